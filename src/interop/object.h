@@ -1,0 +1,151 @@
+// Small helpers over the C API and pybind11's object handles.
+//
+// Every call that can fail goes through `check`, which turns the pending
+// Python error into a C++ exception (`py::error_already_set`); the native
+// entry points (`guarded`) turn it back into the pending error.  Names used
+// for attribute access and keyword calls are interned once per call site
+// with `IOP_ID` / `IOP_KWNAMES` and kept for the life of the process.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <new>
+#include <string>
+
+namespace py = pybind11;
+
+namespace interop {
+
+// Throws the pending Python error as a C++ exception.
+[[noreturn]] void throw_error();
+// Sets `type(message)` as the pending error and throws it.
+[[noreturn]] void raise(PyObject* type, const char* message);
+[[noreturn]] void raise(PyObject* type, py::handle message);
+
+inline PyObject* check(PyObject* result) {
+  if (result == nullptr) throw_error();
+  return result;
+}
+inline int check(int result) {
+  if (result < 0) throw_error();
+  return result;
+}
+// A new reference returned by the C API, owned by the result.
+inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
+inline py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
+
+// An interned string that lives as long as the process.
+PyObject* intern(const char* text);
+// A tuple of interned keyword names that lives as long as the process.
+PyObject* make_kwnames(std::initializer_list<const char*> names);
+
+#define IOP_ID(text)                                        \
+  ([]() -> PyObject* {                                      \
+    static PyObject* const iop_id_ = ::interop::intern(text); \
+    return iop_id_;                                         \
+  }())
+
+#define IOP_KWNAMES(...)                                                  \
+  ([]() -> PyObject* {                                                    \
+    static PyObject* const iop_kw_ = ::interop::make_kwnames({__VA_ARGS__}); \
+    return iop_kw_;                                                       \
+  }())
+
+// The host's truth test.
+inline bool truthy(py::handle obj) { return check(PyObject_IsTrue(obj.ptr())) != 0; }
+inline bool is_none(py::handle obj) { return obj.ptr() == Py_None; }
+
+inline py::object getattr(py::handle obj, PyObject* name) {
+  return steal(PyObject_GetAttr(obj.ptr(), name));
+}
+inline void setattr(py::handle obj, PyObject* name, py::handle value) {
+  check(PyObject_SetAttr(obj.ptr(), name, value.ptr()));
+}
+
+// callable(*args, **dict(zip(kwnames, trailing args)))
+py::object call(py::handle callable, std::initializer_list<py::handle> args,
+                PyObject* kwnames = nullptr);
+// args[0].name(*args[1:], ...), looked up the way `obj.name(...)` is.
+py::object call_method(PyObject* name, std::initializer_list<py::handle> args,
+                       PyObject* kwnames = nullptr);
+// callable(*args, **kwargs) with a tuple and an optional dict.
+py::object call_tuple(py::handle callable, py::handle args, py::handle kwargs = {});
+
+// callable(*args, <name>=<value> for each keyword, **extra), refusing an
+// `extra` key that repeats one of `keywords` with the host's TypeError.
+struct Keyword {
+  PyObject* name;
+  py::handle value;
+};
+py::object call_merged(py::handle callable, std::initializer_list<py::handle> args,
+                       std::initializer_list<Keyword> keywords, py::handle extra);
+
+// callable(**mapping): a dict is used as it is; another mapping is read
+// through its keys(); anything else is refused with the host's TypeError.
+py::object call_with_mapping(py::handle callable, py::handle mapping);
+
+// How the host names a callable in its error texts: "module.qualname()".
+py::object function_str(py::handle callable);
+
+// The host's formatting with an empty format specification: format(obj, "").
+py::object format(py::handle obj);
+// The host's text conversion: str(obj).
+py::object str(py::handle obj);
+
+// A name looked up the way code in a module finds it: the module's
+// namespace first, then the builtins; NameError when neither has it.
+py::object lookup_global(py::handle globals, PyObject* name);
+
+// mapping.get(key, default) on any object, looked up on the object.
+py::object get(py::handle mapping, PyObject* key, py::handle fallback);
+
+// New empty containers.
+inline py::object new_dict() { return steal(PyDict_New()); }
+inline py::object new_list() { return steal(PyList_New(0)); }
+
+void dict_set(py::handle dict, PyObject* key, py::handle value);
+void list_append(py::handle list, py::handle value);
+
+// Runs `body` and turns every C++ exception into the pending Python error.
+// Returns the new reference `body` produced, or nullptr on error.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    py::object result = body();
+    if (!result && !PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "native call returned no value");
+    }
+    return result.release().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (py::builtin_exception& error) {
+    error.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  }
+  return nullptr;
+}
+
+// The same for entry points that report failure as -1.
+template <class Body>
+int guarded_status(Body&& body) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (py::builtin_exception& error) {
+    error.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  }
+  return -1;
+}
+
+}  // namespace interop

@@ -1,0 +1,1 @@
+"""Test support: the local stand-in of the Trelvane service and helpers."""

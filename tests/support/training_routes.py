@@ -1,0 +1,5 @@
+"""Routes of the stand-in service (filled in with the namespace they serve)."""
+
+
+def install(service):
+    pass

@@ -130,6 +130,24 @@ PyObject* guarded(Body&& body) noexcept {
   return nullptr;
 }
 
+// The same, for bodies whose empty result means "nothing" rather than an
+// error: returns nullptr without a pending error then.
+template <class Body>
+PyObject* guarded_optional(Body&& body) noexcept {
+  try {
+    return body().release().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (py::builtin_exception& error) {
+    error.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  }
+  return nullptr;
+}
+
 // The same for entry points that report failure as -1.
 template <class Body>
 int guarded_status(Body&& body) noexcept {

@@ -1,5 +1,7 @@
 // trelvane_sdk.client: TrelvaneClient, its configuration, session and requests.
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "interop/class_builder.h"
 #include "trelvane_sdk/common.h"
@@ -169,6 +171,38 @@ py::object requests_failure(py::handle requests, PyObject* name) {
   return py::object();
 }
 
+// Where each file of an upload stood before the first attempt, so that a
+// repeated attempt sends the whole file again rather than what is left of it.
+class Rewind {
+ public:
+  explicit Rewind(py::handle files) {
+    if (!PyDict_Check(files.ptr())) return;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(files.ptr(), &pos, &key, &value)) {
+      py::handle file = value;
+      // requests also takes (name, file, ...) tuples
+      if (PyTuple_Check(value) && PyTuple_GET_SIZE(value) >= 2) file = PyTuple_GET_ITEM(value, 1);
+      PyObject* position = PyObject_CallMethod(file.ptr(), "tell", nullptr);
+      if (position == nullptr) {
+        PyErr_Clear();  // not a seekable file: it is sent as it comes
+        continue;
+      }
+      marks_.emplace_back(interop::borrow(file.ptr()), interop::steal(position));
+    }
+  }
+
+  void apply() const {
+    for (const auto& [file, position] : marks_) {
+      interop::call_method(IOP_ID("seek"), {file, position});
+    }
+  }
+
+ private:
+  std::vector<std::pair<py::object, py::object>> marks_;
+};
+
 [[noreturn]] void raise_error(py::handle error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   interop::throw_error();
@@ -178,11 +212,15 @@ py::object request(const Call& call) {
   py::handle self = call[0], method = call[1], path = call[2], params = call[3], json = call[4],
              files = call[5], raw_response = call[6];
   auto [url, headers] = url_and_headers(self, path);
-  if (interop::truthy(files)) remove_content_type(headers);
+  const bool uploads = interop::truthy(files);
+  if (uploads) remove_content_type(headers);
   const Py_ssize_t attempts = attempt_count(self);
+  std::optional<Rewind> rewind;
+  if (uploads) rewind.emplace(files);
   py::object last_error = py::none();
   for (Py_ssize_t attempt = 0; attempt < attempts; ++attempt) {
     try {
+      if (attempt > 0 && rewind) rewind->apply();
       py::object session = interop::getattr(self, IOP_ID("_session"));
       py::object timeout = interop::getattr(self, IOP_ID("timeout"));
       py::object response = interop::call_method(

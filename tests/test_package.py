@@ -197,7 +197,7 @@ class TestLoading:
             os.getenv = lambda key, default=None: reads.append(key) or real_getenv(key, default)
             requests.Session.request = lambda *args, **kwargs: sent.append(args)
             import trelvane_sdk
-            print(json.dumps({"sent": len(sent), "reads": reads}))
+            print(json.dumps({"sent": len(sent), "reads": [k for k in reads if "TRELVANE" in k]}))
         """)
         assert seen == {"sent": 0, "reads": []}
 

@@ -189,7 +189,9 @@ class StandIn:
         return f"http://{host}:{port}"
 
     def start(self) -> "StandIn":
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        # A short poll interval keeps stop() (and so every test's teardown) quick.
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,),
+                                        daemon=True)
         self._thread.start()
         return self
 

@@ -20,6 +20,13 @@ py::object path_segment(py::handle value) {
   Py_ssize_t size = 0;
   const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (bytes == nullptr) throw_error();
+  // "." and ".." are dot-segments: HTTP clients and servers resolve them
+  // against the path above (and %2E is decoded back to "."), so they can
+  // never travel as a segment of their own.
+  if ((size == 1 && bytes[0] == '.') || (size == 2 && bytes[0] == '.' && bytes[1] == '.')) {
+    PyErr_Format(PyExc_ValueError, "%R cannot be sent as a path segment", text.ptr());
+    throw_error();
+  }
   Py_ssize_t plain = 0;
   while (plain < size && unreserved(static_cast<unsigned char>(bytes[plain]))) ++plain;
   if (plain == size) {

@@ -1,0 +1,184 @@
+"""The API key stays out of every text the library makes, identifiers cannot
+reach outside their path segment, and certificates are checked."""
+
+import ssl
+import string
+import traceback
+from urllib.parse import unquote, urlsplit
+
+import pytest
+import requests
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from trelvane_sdk import TrelvaneClient, TrelvaneError
+from trelvane_sdk.feedback import FeedbackManager
+from trelvane_sdk.tenants import TenantManager
+from trelvane_sdk.training import TrainingManager
+from tests.support.service import Response, SilentServer, StandIn, closed_port_url
+
+SECRET = "sk-very-secret-key-0123456789"
+
+
+def all_texts(error: BaseException) -> str:
+    return str(error) + repr(error) + "".join(traceback.format_exception(error))
+
+
+class TestKeyStaysOutOfTexts:
+    def test_client_texts(self, service):
+        client = TrelvaneClient(api_key=SECRET, api_url=service.url, proxy_url=service.url)
+        assert SECRET not in str(client) + repr(client)
+        assert SECRET not in repr(client._session)
+
+    @pytest.mark.parametrize("status", [400, 401, 403, 404, 429, 500, 503])
+    def test_error_answers(self, service, status):
+        client = TrelvaneClient(api_key=SECRET, api_url=service.url, proxy_url=service.url)
+        service.answer("GET", "/v1/models", Response.json({"detail": "no"}, status=status))
+        with pytest.raises(TrelvaneError) as caught:
+            client.list_models()
+        assert SECRET not in all_texts(caught.value)
+        assert service.last.header("Authorization") == f"Bearer {SECRET}"
+
+    @pytest.mark.parametrize("where", ["refused", "silent"])
+    def test_failed_requests(self, where):
+        if where == "refused":
+            client = TrelvaneClient(api_key=SECRET, api_url=closed_port_url(), max_retries=1)
+            with pytest.raises(TrelvaneError) as caught:
+                client.tenants.list()
+        else:
+            with SilentServer() as silent:
+                client = TrelvaneClient(api_key=SECRET, api_url=silent.url, timeout=0.2,
+                                        max_retries=1)
+                with pytest.raises(TrelvaneError) as caught:
+                    client.tenants.list()
+        assert SECRET not in all_texts(caught.value)
+
+    def test_streamed_request_failures(self):
+        client = TrelvaneClient(api_key=SECRET, proxy_url=closed_port_url())
+        stream = client.chat.completions.create(model="m", messages=[], stream=True)
+        with pytest.raises(requests.exceptions.ConnectionError) as caught:
+            next(stream)
+        assert SECRET not in all_texts(caught.value)
+
+
+class Recorder:
+    """A client stand-in that records what the managers hand to _request."""
+
+    base = "https://api.trelvane.ai"
+
+    def __init__(self):
+        self.calls = []
+
+    def _request(self, **kwargs):
+        self.calls.append(kwargs)
+        return {}
+
+
+identifiers = st.one_of(
+    st.text(min_size=1),
+    st.text(alphabet="/.?#% &=+;:@\u00e9\u4e2d\U0001f600" + string.ascii_letters, min_size=1),
+    st.integers(),
+).filter(lambda value: str(value) not in (".", ".."))
+
+
+def check_one_segment(prefix: str, path: str, identifier) -> None:
+    url = Recorder.base + path
+    # nothing in the identifier reaches the host or the path above it ...
+    parts = urlsplit(url)
+    assert parts.netloc == "api.trelvane.ai"
+    assert not parts.query and not parts.fragment
+    assert path.startswith(prefix)
+    segment = path[len(prefix):].split("/")[0]
+    assert unquote(segment) == format(identifier, "")
+    # ... and the HTTP library sends exactly this URL
+    assert requests.Request("GET", url).prepare().url == url
+
+
+class TestIdentifiersStayInTheirSegment:
+    @settings(max_examples=300, suppress_health_check=[HealthCheck.too_slow])
+    @given(identifier=identifiers)
+    def test_resource_identifiers(self, identifier):
+        for call, prefix, suffix in [
+            (lambda c: TrainingManager(c).get_metrics(identifier), "/api/v1/training/jobs/",
+             "/metrics"),
+            (lambda c: TrainingManager(c).delete_dataset(identifier), "/api/v1/datasets/", ""),
+            (lambda c: FeedbackManager(c).delete(identifier), "/api/v1/feedback/", ""),
+            (lambda c: TenantManager(c).get_usage(identifier), "/api/v1/tenants/", "/usage"),
+        ]:
+            recorder = Recorder()
+            call(recorder)
+            path = recorder.calls[-1]["path"]
+            check_one_segment(prefix, path, identifier)
+            assert path.endswith(suffix)
+
+    @settings(max_examples=300)
+    @given(tenant=identifiers.filter(bool), identifier=identifiers)
+    def test_tenant_scoped_paths(self, tenant, identifier):
+        recorder = Recorder()
+        TrainingManager(recorder).get_metrics(identifier, tenant_id=tenant)
+        path = recorder.calls[-1]["path"]
+        check_one_segment("/api/v1/tenants/", path, tenant)
+        parts = path.split("/")
+        assert parts[:4] == ["", "api", "v1", "tenants"]
+        assert parts[5:7] == ["training", "jobs"] and parts[8:] == ["metrics"]
+        assert [unquote(parts[4]), unquote(parts[7])] == [format(tenant, ""),
+                                                          format(identifier, "")]
+
+    @pytest.mark.parametrize("identifier", [".", ".."])
+    def test_dot_segments_are_refused_before_anything_is_sent(self, identifier):
+        recorder = Recorder()
+        with pytest.raises(ValueError, match="path segment"):
+            TrainingManager(recorder).delete_dataset(identifier)
+        with pytest.raises(ValueError, match="path segment"):
+            TrainingManager(recorder).list(tenant_id=identifier)
+        assert recorder.calls == []
+
+    def test_the_server_sees_one_segment(self, client, service):
+        identifier = "../../admin?x=1#frag%2F é"
+        service.answer_any(Response.json({"logs": "ok"}))
+        assert client.training.get_logs(identifier, tenant_id="t/1") == "ok"
+        assert service.last.segments == ["api", "v1", "tenants", "t/1", "training", "jobs",
+                                         identifier, "logs"]
+
+
+@pytest.fixture(scope="module")
+def certificate_authority():
+    trustme = pytest.importorskip("trustme")
+    return trustme.CA()
+
+
+@pytest.fixture
+def https_service(certificate_authority, tmp_path, monkeypatch):
+    # requests lets these variables override a session's own `verify`
+    monkeypatch.delenv("REQUESTS_CA_BUNDLE", raising=False)
+    monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
+    service = StandIn()
+    server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    certificate_authority.issue_cert("127.0.0.1").configure_cert(server_context)
+    service._server.socket = server_context.wrap_socket(service._server.socket,
+                                                        server_side=True)
+    bundle = tmp_path / "ca.pem"
+    certificate_authority.cert_pem.write_to_path(str(bundle))
+    with service:
+        yield service, str(bundle)
+
+
+class TestCertificates:
+    def url(self, service):
+        return service.url.replace("http://", "https://")
+
+    def test_an_unknown_authority_is_refused_by_default(self, https_service):
+        service, _ = https_service
+        client = TrelvaneClient(api_key="k", api_url=self.url(service), max_retries=1)
+        with pytest.raises(TrelvaneError) as caught:
+            client.tenants.list()
+        assert "CERTIFICATE_VERIFY_FAILED" in caught.value.message
+        assert service.requests == []
+
+    def test_the_authority_bundle_given_as_verify_ssl_is_accepted(self, https_service):
+        service, bundle = https_service
+        service.answer("GET", "/api/v1/tenants", Response.json([]))
+        client = TrelvaneClient(api_key="k", api_url=self.url(service), verify_ssl=bundle)
+        assert client._session.verify == bundle
+        assert client.tenants.list() == []
+        assert service.last.header("Authorization") == "Bearer k"

@@ -619,6 +619,16 @@ def test_values_that_cannot_be_converted(name, given, loc, kind):
     assert failures(error) == [(loc, kind)]
 
 
+def test_validation_error_names_every_failing_field():
+    with pytest.raises(ValidationError) as error:
+        models.Feedback(id=None, rating=5, tags=None, comment=3, created_at="soon")
+    assert error.value.title == "Feedback"
+    assert [loc for loc, _ in failures(error)] == [
+        ("id",), ("tenant_id",), ("request_id",), ("rating",), ("comment",), ("tags",),
+        ("created_at",),
+    ]  # fmt: skip
+
+
 def test_nested_records_from_mappings():
     completion = models.ChatCompletion(
         id="c", created=1, model="m",

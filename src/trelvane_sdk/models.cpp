@@ -246,9 +246,12 @@ py::object field_info(const FieldDecl& decl, py::handle globals) {
 
 void build_record(const RecordDecl& record, py::handle globals, py::handle base,
                   py::handle metaclass, py::handle class_kwargs) {
-  py::object ns = interop::class_namespace(globals, record.name, record.doc);
+  // A class body with annotations starts by creating __annotations__, before
+  // the help text is stored; keep that order in the namespace.
+  py::object ns = interop::class_namespace(globals, record.name, nullptr);
   py::object annotations = interop::new_dict();
   interop::dict_set(ns, IOP_ID("__annotations__"), annotations);
+  interop::dict_set(ns, IOP_ID("__doc__"), py::str(record.doc));
   for (const FieldDecl& decl : record.fields) {
     PyObject* name = interop::intern(decl.name);
     interop::dict_set(annotations, name, interop::evaluate(decl.type, {globals}));

@@ -131,13 +131,19 @@ TOKENS = [b"data: ", b"[DONE]", b"{", b"}", b"[", b"]", b"\"", b"\n", b"\r\n", b
           b"{\"a\":" * 100, b"\"id\"", b"\"choices\"", b"9" * 40, b"Retry-After"]
 
 
+PRINTABLE = bytes(range(32, 127)) + b"\n\r\t"
+
+
 def mutate(rng: random.Random, data: bytes) -> bytes:
+    # Half the inputs stay text-like, so that they get past UTF-8 decoding
+    # and reach the JSON and record stages.
+    alphabet = PRINTABLE if rng.random() < 0.5 else bytes(range(256))
     buffer = bytearray(data)
     for _ in range(rng.randint(1, 6)):
         choice = rng.random()
         position = rng.randint(0, len(buffer))
         if choice < 0.25 and buffer:
-            buffer[rng.randrange(len(buffer))] = rng.randrange(256)
+            buffer[rng.randrange(len(buffer))] = rng.choice(alphabet)
         elif choice < 0.5:
             buffer[position:position] = rng.choice(TOKENS)
         elif choice < 0.65 and buffer:
@@ -147,18 +153,26 @@ def mutate(rng: random.Random, data: bytes) -> bytes:
             start = rng.randrange(len(buffer))
             buffer[position:position] = buffer[start:start + rng.randint(1, 32)]
         else:
-            buffer[position:position] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 8)))
+            buffer[position:position] = bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 8)))
     return bytes(buffer)
 
 
+def control(rng: random.Random, stream: bool) -> bytes:
+    """The bytes before the body: the target, then that target's own settings."""
+    target = rng.randrange(128) * 2 + (1 if stream else 0)
+    return bytes([target] + [rng.randrange(256) for _ in range(3 if stream else 4)])
+
+
+def seed_inputs():
+    rng = random.Random(0)
+    return ([control(rng, True) + item for item in STREAM_CORPUS]
+            + [control(rng, False) + item for item in ERROR_CORPUS])
+
+
 def random_input(rng: random.Random) -> bytes:
-    prefix = bytes(rng.randrange(256) for _ in range(5))
-    if rng.random() < 0.5:
-        prefix = bytes([prefix[0] | 1]) + prefix[1:]  # the stream reader
-        base = rng.choice(STREAM_CORPUS)
-    else:
-        prefix = bytes([prefix[0] & ~1]) + prefix[1:]  # the error decoder
-        base = rng.choice(ERROR_CORPUS)
+    stream = rng.random() < 0.5
+    prefix = control(rng, stream)
+    base = rng.choice(STREAM_CORPUS if stream else ERROR_CORPUS)
     if rng.random() < 0.1:
         base = bytes(rng.randrange(256) for _ in range(rng.randint(0, 64)))
     return prefix + mutate(rng, base)
@@ -225,9 +239,15 @@ def report_and_status(runs, outcomes, findings, crashes, elapsed) -> int:
 # ---- the atheris engine -------------------------------------------------------------
 
 def run_atheris(runs: int) -> int:
-    import atexit
+    import tempfile
 
     import atheris
+
+    atheris.instrument_all()
+    corpus = tempfile.mkdtemp(prefix="fuzz-corpus-")
+    for index, data in enumerate(seed_inputs()):
+        with open(os.path.join(corpus, f"seed{index}"), "wb") as handle:
+            handle.write(data)
 
     client = make_client()
     outcomes = collections.Counter()
@@ -235,10 +255,10 @@ def run_atheris(runs: int) -> int:
 
     def one_input(data: bytes) -> None:
         outcomes[run_one(client, data)] += 1  # an unexpected exception is atheris' crash
-
-    atexit.register(lambda: report_and_status(runs, outcomes, [], [],
-                                              time.perf_counter() - started))
-    atheris.Setup([sys.argv[0], f"-runs={runs}", "-print_final_stats=1"], one_input)
+        if sum(outcomes.values()) == runs:  # libFuzzer exits without running atexit
+            report_and_status(runs, outcomes, [], [], time.perf_counter() - started)
+            sys.stdout.flush()
+    atheris.Setup([sys.argv[0], f"-runs={runs}", "-max_len=4096", corpus], one_input)
     atheris.Fuzz()
     return 0
 

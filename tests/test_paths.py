@@ -6,7 +6,6 @@ UTF-8 form other than A-Z a-z 0-9 - . _ ~ as %XX with upper-case hex), so a
 which decodes the raw path one segment at a time, reads back the same text.
 """
 
-import contextlib
 from urllib.parse import quote
 
 import pytest
@@ -130,12 +129,9 @@ DOT_CALLS = [
 ]
 
 
-@pytest.mark.xfail(strict=True, reason="dot-segment identifiers are sent as dot segments")
 @pytest.mark.parametrize("call", [c for _, c in DOT_CALLS], ids=[n for n, _ in DOT_CALLS])
 def test_dot_segment_identifiers_never_reach_another_resource(client, service, call):
     add_tenant(service, "t1")
-    with contextlib.suppress(Exception):
+    with pytest.raises(ValueError, match="cannot be sent as a path segment"):
         call(client, "t1")
-    for request in service.requests:
-        kept = request.path.split("/")
-        assert len(kept) >= 5 and all(kept[1:]), request.path
+    assert service.requests == []

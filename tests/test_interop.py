@@ -860,3 +860,23 @@ def test_defaults_replaced_during_a_call_stay_alive_for_it():
         assert error.retry_after == [0] * 1000
     finally:
         function.__defaults__ = saved
+
+
+class Growing(str):
+    """A keyword name whose comparison adds keywords to every mapping that holds it."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        for holder in gc.get_referrers(self):
+            if isinstance(holder, dict) and any(key is self for key in list(holder)):
+                for n in range(50):
+                    holder[f"extra{n}"] = n
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("family", [exceptions, twin_errors], ids=["native", "twin"])
+def test_keywords_handed_on_are_those_of_the_call_even_if_a_key_changes_them(family):
+    error = family.RateLimitError(**{Growing("details"): {"a": [1]}})
+    assert error.details == {"a": [1]}
+    assert str(error) == "Rate limit exceeded [RATE_LIMIT] (HTTP 429)"

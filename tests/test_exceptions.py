@@ -572,23 +572,23 @@ def test_text_form_of_odd_values_matches_twin_and_never_raises(attribute, value)
     assert isinstance(texts[0], str) and texts[0]
 
 
+STR_FAILS = StrFails()
+
+
 @pytest.mark.parametrize(
     ("message", "text"),
     [
         ([1, 2], "[1, 2]"),
+        ({"detail": "x"}, "{'detail': 'x'}"),
         (None, "None"),
-        (StrFails(), None),
+        (STR_FAILS, repr(STR_FAILS)),
         (StrAndReprFail(), "<unprintable StrAndReprFail object>"),
     ],
 )
 def test_message_that_is_not_text_through_the_constructor(message, text):
     error = native.TrelvaneError(message, http_status=422)
-    shown = str(error)
-    assert shown.endswith(" (HTTP 422)")
-    if text is not None:
-        assert shown == f"{text} (HTTP 422)"
-    else:
-        assert shown.startswith("<tests.test_exceptions.StrFails object at ")
+    assert str(error) == f"{text} (HTTP 422)"
+    assert error.message is message
 
 
 def test_code_and_status_go_through_the_hosts_formatting():

@@ -35,7 +35,9 @@ void forget_module(const char* name, py::handle module) {
 }  // namespace
 
 Loader::Loader(py::handle package, std::vector<SubmoduleDef> defs) : package_(package) {
-  for (const SubmoduleDef& def : defs) entries_.push_back(Entry{def, State::kNotStarted, py::object()});
+  for (const SubmoduleDef& def : defs) {
+    entries_.push_back(Entry{def, State::kNotStarted, py::object()});
+  }
 }
 
 py::object Loader::new_module(const SubmoduleDef& def) {

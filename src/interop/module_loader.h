@@ -39,7 +39,8 @@ class Loader {
   // import name            (a host module, bound under its top-level name)
   static void import_module(py::handle globals, const char* name);
   // from module import a, b as c      (a host module)
-  static void from_host(py::handle globals, const char* module, std::initializer_list<Imported> names);
+  static void from_host(py::handle globals, const char* module,
+                        std::initializer_list<Imported> names);
   // from module import a, b as c      (one of this package's modules)
   void from_package(py::handle globals, const char* module, std::initializer_list<Imported> names);
 

@@ -20,6 +20,7 @@ struct NativeFunction {
   int var_keyword;          // 1 when a `**kwargs` collector follows them
   PyObject* names;          // tuple of interned parameter names, collector included
   PyObject* defaults;       // tuple, or nullptr for none
+  PyObject* kwdefaults;     // dict, or nullptr for none (there are no keyword-only parameters)
   PyObject* annotations;    // dict
   PyObject* name;           // __name__
   PyObject* qualname;       // __qualname__
@@ -27,7 +28,9 @@ struct NativeFunction {
   PyObject* doc;            // __doc__
   PyObject* globals;        // the defining module's namespace
   PyObject* owner;          // the defining class, once it exists
-  PyObject* signature;      // inspect.Signature, built on first request
+  PyObject* signature;      // inspect.Signature, built on first request, or the caller's own
+  PyObject* signature_annotations;  // what `annotations` held when `signature` was built
+  int signature_explicit;   // 1 when the caller set `__signature__` (kept until deleted)
   PyObject* dict;           // __dict__
   PyObject* weakreflist;
 };
@@ -42,12 +45,17 @@ PyTypeObject function_type_object{};
   PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
 }
 
+// The key's text form may run code that renames the function: hold the name.
 [[gnu::cold]] void error_unexpected_keyword(NativeFunction* f, PyObject* key) {
-  PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+  PyObject* qualname = Py_NewRef(f->qualname);
+  PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, key);
+  Py_DECREF(qualname);
 }
 
 [[gnu::cold]] void error_multiple_values(NativeFunction* f, PyObject* key) {
-  PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+  PyObject* qualname = Py_NewRef(f->qualname);
+  PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, key);
+  Py_DECREF(qualname);
 }
 
 [[gnu::cold]] void error_too_many_positional(NativeFunction* f, Py_ssize_t given) {
@@ -138,6 +146,9 @@ PyObject* bind_and_invoke(NativeFunction* f, PyObject* const* args, Py_ssize_t n
   for (Py_ssize_t i = 0; i < ncopy; ++i) slots[i] = args[i];
 
   PyObject* collected = nullptr;  // owned
+  // The defaults tuple is held for the length of the call: the call may run
+  // code that assigns `__defaults__`, and the slots borrow its items.
+  PyObject* defaults = nullptr;  // owned
   if (f->var_keyword) {
     collected = PyDict_New();
     if (collected == nullptr) return nullptr;
@@ -178,7 +189,8 @@ PyObject* bind_and_invoke(NativeFunction* f, PyObject* const* args, Py_ssize_t n
   }
 
   if (nargs < npos) {
-    const Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    defaults = Py_XNewRef(f->defaults);
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
     const Py_ssize_t first_default = npos - ndefaults;
     for (Py_ssize_t i = nargs; i < first_default; ++i) {
       if (slots[i] == nullptr) {
@@ -187,12 +199,13 @@ PyObject* bind_and_invoke(NativeFunction* f, PyObject* const* args, Py_ssize_t n
       }
     }
     for (Py_ssize_t i = first_default > nargs ? first_default : nargs; i < npos; ++i) {
-      if (slots[i] == nullptr) slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+      if (slots[i] == nullptr) slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
     }
   }
 
   result = invoke(f, slots);
 done:
+  Py_XDECREF(defaults);
   Py_XDECREF(collected);
   return result;
 }
@@ -211,12 +224,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
   NativeFunction* f = as_function(self);
   Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
   Py_VISIT(f->annotations);
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
   Py_VISIT(f->globals);
   Py_VISIT(f->owner);
   Py_VISIT(f->signature);
+  Py_VISIT(f->signature_annotations);
   Py_VISIT(f->dict);
   return 0;
 }
@@ -226,12 +241,14 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 int function_clear(PyObject* self) {
   NativeFunction* f = as_function(self);
   Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->module);
   Py_CLEAR(f->doc);
   Py_CLEAR(f->globals);
   Py_CLEAR(f->owner);
   Py_CLEAR(f->signature);
+  Py_CLEAR(f->signature_annotations);
   Py_CLEAR(f->dict);
   return 0;
 }
@@ -289,6 +306,14 @@ int set_doc(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
+// A changed `__defaults__` or `__annotations__` shows in the next signature,
+// unless the caller set a signature of their own.
+void forget_signature(NativeFunction* f) {
+  if (f->signature_explicit) return;
+  Py_CLEAR(f->signature);
+  Py_CLEAR(f->signature_annotations);
+}
+
 PyObject* get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
 int set_defaults(PyObject* self, PyObject* value, void*) {
   NativeFunction* f = as_function(self);
@@ -298,16 +323,29 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
     return -1;
   }
   if (value != nullptr && PyTuple_GET_SIZE(value) > f->npos) {
-    PyErr_SetString(PyExc_ValueError, "__defaults__ has more values than the function has parameters");
+    PyErr_SetString(PyExc_ValueError,
+                    "__defaults__ has more values than the function has parameters");
     return -1;
   }
-  if (value != nullptr && PyTuple_GET_SIZE(value) == 0) value = nullptr;
   Py_XSETREF(f->defaults, Py_XNewRef(value));
-  Py_CLEAR(f->signature);
+  forget_signature(f);
   return 0;
 }
 
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+// Kept as given; with no keyword-only parameters it binds nothing, as for a
+// Python function without them.
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  return get_or_none(as_function(self)->kwdefaults);
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+  if (value == Py_None) value = nullptr;
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+  return 0;
+}
 
 PyObject* get_annotations(PyObject* self, void*) {
   NativeFunction* f = as_function(self);
@@ -325,11 +363,15 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
   }
   NativeFunction* f = as_function(self);
   Py_XSETREF(f->annotations, Py_XNewRef(value));
-  Py_CLEAR(f->signature);
+  forget_signature(f);
   return 0;
 }
 
 PyObject* get_globals(PyObject* self, void*) { return get_or_none(as_function(self)->globals); }
+int set_globals(PyObject*, PyObject*, void*) {
+  PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+  return -1;
+}
 
 PyObject* build_signature(NativeFunction* f) {
   return guarded([&]() -> py::object {
@@ -352,9 +394,9 @@ PyObject* build_signature(NativeFunction* f) {
       PyObject* ann = PyDict_GetItemWithError(annotations.ptr(), name);
       if (ann == nullptr && PyErr_Occurred()) throw_error();
       py::handle kind = collector ? var_keyword : positional;
-      list_append(params,
-                  call(parameter_type, {py::handle(name), kind, py::handle(def), ann ? py::handle(ann) : py::handle(empty)},
-                       IOP_KWNAMES("default", "annotation")));
+      py::handle annotation = ann ? py::handle(ann) : py::handle(empty);
+      list_append(params, call(parameter_type, {name, kind, def, annotation},
+                               IOP_KWNAMES("default", "annotation")));
     }
     PyObject* ret = PyDict_GetItemWithError(annotations.ptr(), IOP_ID("return"));
     if (ret == nullptr && PyErr_Occurred()) throw_error();
@@ -364,16 +406,54 @@ PyObject* build_signature(NativeFunction* f) {
   });
 }
 
+// Whether `annotations` still holds what it held when the signature was
+// built: the same keys, each bound to the very same object.
+bool annotations_unchanged(NativeFunction* f) {
+  PyObject* then = f->signature_annotations;
+  if (then == nullptr) return false;
+  PyObject* now = f->annotations;
+  Py_ssize_t size = now ? PyDict_GET_SIZE(now) : 0;
+  if (PyDict_GET_SIZE(then) != size) return false;
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(then, &pos, &key, &value)) {
+    PyObject* current = PyDict_GetItemWithError(now, key);
+    if (current != value) {
+      PyErr_Clear();
+      return false;
+    }
+  }
+  return true;
+}
+
 PyObject* get_signature(PyObject* self, void*) {
   NativeFunction* f = as_function(self);
-  if (f->signature == nullptr) {
-    f->signature = build_signature(f);
-    if (f->signature == nullptr) return nullptr;
+  if (f->signature != nullptr && (f->signature_explicit || annotations_unchanged(f))) {
+    return Py_NewRef(f->signature);
   }
-  return Py_NewRef(f->signature);
+  PyObject* snapshot = f->annotations ? PyDict_Copy(f->annotations) : PyDict_New();
+  if (snapshot == nullptr) return nullptr;
+  PyObject* signature = build_signature(f);
+  if (signature == nullptr) {
+    Py_DECREF(snapshot);
+    return nullptr;
+  }
+  Py_XSETREF(f->signature, signature);
+  Py_XSETREF(f->signature_annotations, snapshot);
+  return Py_NewRef(signature);
 }
+// A signature the caller sets is kept as it is, as `inspect` keeps the
+// `__signature__` of a Python function; None or deleting it goes back to the
+// declared one.
 int set_signature(PyObject* self, PyObject* value, void*) {
-  Py_XSETREF(as_function(self)->signature, Py_XNewRef(value));
+  NativeFunction* f = as_function(self);
+  f->signature_explicit = 0;
+  forget_signature(f);
+  if (value != nullptr && value != Py_None) {
+    f->signature = Py_NewRef(value);
+    f->signature_explicit = 1;
+  }
   return 0;
 }
 
@@ -388,9 +468,9 @@ PyGetSetDef function_getset[] = {
     {"__module__", get_module, set_module, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
-    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, set_globals, nullptr, nullptr},
     {"__signature__", get_signature, set_signature, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -104,7 +104,10 @@ py::object function_str(py::handle callable) {
 
 py::object call_merged(py::handle callable, std::initializer_list<py::handle> args,
                        std::initializer_list<Keyword> keywords, py::handle extra) {
-  const Py_ssize_t nextra = extra ? PyDict_GET_SIZE(extra.ptr()) : 0;
+  // The extra items are taken as they stand now, each held by the tuple: a
+  // key's __eq__ is the caller's code and may change the mapping meanwhile.
+  py::object items = extra ? steal(PyDict_Items(extra.ptr())) : py::object();
+  const Py_ssize_t nextra = items ? PyList_GET_SIZE(items.ptr()) : 0;
   const Py_ssize_t nkw = static_cast<Py_ssize_t>(keywords.size()) + nextra;
   std::vector<PyObject*> vec;
   vec.reserve(args.size() + static_cast<size_t>(nkw) + 1);
@@ -116,22 +119,19 @@ py::object call_merged(py::handle callable, std::initializer_list<py::handle> ar
     PyTuple_SET_ITEM(kwnames.ptr(), k++, Py_NewRef(kw.name));
     vec.push_back(kw.value.ptr());
   }
-  if (nextra) {
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(extra.ptr(), &pos, &key, &value)) {
-      for (const Keyword& kw : keywords) {
-        if (check(PyObject_RichCompareBool(key, kw.name, Py_EQ))) {
-          py::object name = function_str(callable);
-          PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
-                       name.ptr(), key);
-          throw_error();
-        }
+  for (Py_ssize_t i = 0; i < nextra; ++i) {
+    PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
+    for (const Keyword& kw : keywords) {
+      if (check(PyObject_RichCompareBool(key, kw.name, Py_EQ))) {
+        py::object name = function_str(callable);
+        PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'",
+                     name.ptr(), key);
+        throw_error();
       }
-      PyTuple_SET_ITEM(kwnames.ptr(), k++, Py_NewRef(key));
-      vec.push_back(value);
     }
+    PyTuple_SET_ITEM(kwnames.ptr(), k++, Py_NewRef(key));
+    vec.push_back(PyTuple_GET_ITEM(item, 1));
   }
   return steal(PyObject_Vectorcall(callable.ptr(), vec.data() + 1,
                                    args.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,

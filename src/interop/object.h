@@ -33,7 +33,9 @@ inline int check(int result) {
   return result;
 }
 // A new reference returned by the C API, owned by the result.
-inline py::object steal(PyObject* result) { return py::reinterpret_steal<py::object>(check(result)); }
+inline py::object steal(PyObject* result) {
+  return py::reinterpret_steal<py::object>(check(result));
+}
 inline py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
 
 // An interned string that lives as long as the process.

@@ -38,7 +38,8 @@ const ErrorClass kSubclasses[] = {
      "Raised when the service refuses a request as invalid (HTTP 400), or when the SDK\n"
      "refuses an argument before anything is sent.",
      "'Invalid request'", 400, false, "INVALID_REQUEST", false, Own::kNone},
-    {"NotFoundError", "TrelvaneError", "Raised when a requested resource does not exist (HTTP 404).",
+    {"NotFoundError", "TrelvaneError",
+     "Raised when a requested resource does not exist (HTTP 404).",
      "'Resource not found'", 404, false, "NOT_FOUND", false, Own::kNone},
     {"ServerError", "TrelvaneError",
      "Raised when the service answers with a server error (HTTP 500 or above).",
@@ -71,11 +72,18 @@ py::object base_init(const Call& call) {
   return py::none();
 }
 
+// The text form of an error never fails for an ordinary error raised by the
+// values it shows; anything else (KeyboardInterrupt, SystemExit) goes on.
+void forgive() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) interop::throw_error();
+  PyErr_Clear();
+}
+
 // An attribute of the error, or None when it cannot be read.
 py::object attribute_or_none(py::handle self, PyObject* name) {
   PyObject* value = PyObject_GetAttr(self.ptr(), name);
   if (value == nullptr) {
-    PyErr_Clear();
+    forgive();
     return py::none();
   }
   return interop::steal(value);
@@ -84,31 +92,37 @@ py::object attribute_or_none(py::handle self, PyObject* name) {
 // The text of `value` through `convert`, falling back to the representation
 // and then to a placeholder, so that the text form of an error never fails.
 py::object safe_text(py::handle value, PyObject* (*convert)(PyObject*)) {
-  if (PyUnicode_Check(value.ptr())) return interop::borrow(value.ptr());
   PyObject* text = convert(value.ptr());
-  if (text != nullptr && PyUnicode_Check(text)) return interop::steal(text);
-  Py_XDECREF(text);
-  PyErr_Clear();
+  if (text != nullptr) return interop::steal(text);
+  forgive();
   text = PyObject_Repr(value.ptr());
   if (text != nullptr) return interop::steal(text);
-  PyErr_Clear();
+  forgive();
   return interop::steal(
       PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(value.ptr())->tp_name));
 }
 
+// A message that is a text (a subclass too) enters unchanged, as the host's
+// str.join takes it; anything else enters as its text form.
+PyObject* message_text(PyObject* value) {
+  if (PyUnicode_Check(value)) return Py_NewRef(value);
+  return PyObject_Str(value);
+}
+
+// Code and status: the host's formatting with an empty format specification.
 PyObject* format_empty(PyObject* value) { return PyObject_Format(value, nullptr); }
 
 // A piece is shown when its value is true; a failing truth test hides it.
 bool shown(py::handle value) {
   int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) PyErr_Clear();
+  if (truth < 0) forgive();
   return truth > 0;
 }
 
 py::object base_str(const Call& call) {
   py::handle self = call[0];
   py::object pieces = interop::new_list();
-  interop::list_append(pieces, safe_text(attribute_or_none(self, IOP_ID("message")), PyObject_Str));
+  interop::list_append(pieces, safe_text(attribute_or_none(self, IOP_ID("message")), message_text));
   py::object code = attribute_or_none(self, IOP_ID("error_code"));
   if (shown(code)) {
     interop::list_append(pieces, interop::steal(PyUnicode_FromFormat(

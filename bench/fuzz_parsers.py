@@ -153,7 +153,8 @@ def mutate(rng: random.Random, data: bytes) -> bytes:
             start = rng.randrange(len(buffer))
             buffer[position:position] = buffer[start:start + rng.randint(1, 32)]
         else:
-            buffer[position:position] = bytes(rng.choice(alphabet) for _ in range(rng.randint(1, 8)))
+            count = rng.randint(1, 8)
+            buffer[position:position] = bytes(rng.choice(alphabet) for _ in range(count))
     return bytes(buffer)
 
 

@@ -34,7 +34,8 @@ def drop_mid_json(handler):
 def gzip_garbage(handler):
     body = b"this is not gzip at all" * 10
     handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                        b"Content-Encoding: gzip\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+                        b"Content-Encoding: gzip\r\nConnection: close\r\n"
+                        b"Content-Length: %d\r\n\r\n%s"
                         % (len(body), body))
     handler.wfile.flush()
 

@@ -718,7 +718,7 @@ def scratch():
     saved = [{a: getattr(f, a) for a in WRITABLE} for f in functions]
     annotations = [dict(f.__annotations__) for f in functions]
     yield functions
-    for function, values, ann in zip(functions, saved, annotations):
+    for function, values, ann in zip(functions, saved, annotations, strict=True):
         for attribute, value in values.items():
             setattr(function, attribute, value)
         function.__annotations__.clear()

@@ -411,7 +411,7 @@ def assert_identical(actual: Any, expected: Any) -> None:
             assert_identical(actual[key], expected[key])
     elif isinstance(expected, list):
         assert len(actual) == len(expected), (actual, expected)
-        for left, right in zip(actual, expected):
+        for left, right in zip(actual, expected, strict=True):
             assert_identical(left, right)
     elif isinstance(expected, BaseModel):
         assert_identical(dict(actual), dict(expected))

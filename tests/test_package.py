@@ -153,7 +153,8 @@ class TestBindings:
 
     def test_aliases(self):
         assert trelvane_sdk.Trelvane is trelvane_sdk.TrelvaneClient
-        assert trelvane_sdk.client.TrelvaneConnectionError is trelvane_sdk.exceptions.ConnectionError
+        exceptions = trelvane_sdk.exceptions
+        assert trelvane_sdk.client.TrelvaneConnectionError is exceptions.ConnectionError
         assert trelvane_sdk.client.TrelvaneTimeoutError is trelvane_sdk.exceptions.TimeoutError
         assert trelvane_sdk.chat.json is json
         assert trelvane_sdk.client.requests is sys.modules["requests"]
@@ -238,7 +239,7 @@ class TestLoading:
 def public_classes():
     for module_name in MODULES:
         module = getattr(trelvane_sdk, module_name)
-        for name, value in vars(module).items():
+        for value in vars(module).values():
             if isinstance(value, type) and value.__module__ == module.__name__:
                 yield value
 

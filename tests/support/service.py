@@ -237,13 +237,13 @@ class StandIn:
 
     def _dispatch(self, request: Request) -> Response:
         with self._lock:
-            for index, (method, pattern, response) in enumerate(self._scripted):
+            response = None
+            for index, (method, pattern, scripted) in enumerate(self._scripted):
                 match = pattern.fullmatch(request.path)
                 if method in ("*", request.method) and match:
+                    response = scripted
                     del self._scripted[index]
                     break
-            else:
-                response = None
         if response is not None:
             return response if isinstance(response, Response) else response(request, self, match)
         for method, pattern, handler in self._routes:

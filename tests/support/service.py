@@ -28,7 +28,9 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 from urllib.parse import parse_qsl, unquote
 
 # Modules of this package whose ``install(service)`` adds routes.
-ROUTE_MODULES = ("chat_routes", "tenant_routes", "feedback_routes", "training_routes")
+ROUTE_MODULES = (
+    "model_routes", "chat_routes", "tenant_routes", "feedback_routes", "training_routes",
+)
 
 
 @dataclass

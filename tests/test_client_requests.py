@@ -335,8 +335,9 @@ def test_refused_connection_then_success(client, service):
 
 
 def test_timeout_then_two_connection_failures_raise_the_last(service):
-    refused_second, refused_third = closed_port_url(), closed_port_url()
-    assert refused_second != refused_third
+    refused_second = refused_third = closed_port_url()
+    while refused_third == refused_second:
+        refused_third = closed_port_url()
     with SilentServer() as silent:
         client = TrelvaneClient(api_url=service.url, timeout=0.2)
         client._session = RedirectingSession(service.url, silent.url, refused_second,
@@ -395,8 +396,9 @@ def test_transport_failure_mapping(recorded, failure, error_class, message):
     assert info.value.http_status is None and info.value.details == {}
     assert info.value.__cause__ is None and info.value.__context__ is None
     assert len(recorded._session.calls) == 3
-    first_headers = recorded._session.calls[0][1]["headers"]
-    assert all(kwargs["headers"] is first_headers for _, kwargs in recorded._session.calls)
+    first = recorded._session.calls[0][1]
+    for _, kwargs in recorded._session.calls:  # every attempt sends the same URL and header map
+        assert kwargs["url"] == first["url"] and kwargs["headers"] is first["headers"]
 
 
 class Index:

@@ -1,7 +1,7 @@
-"""The API key stays out of every text the library makes, identifiers cannot
-reach outside their path segment, and certificates are checked."""
+"""The API key stays out of every text the library makes, and identifiers cannot
+reach outside their path segment. (Certificate checks over real HTTPS are in
+test_client_config.py.)"""
 
-import ssl
 import string
 import traceback
 from urllib.parse import unquote, urlsplit
@@ -15,7 +15,7 @@ from trelvane_sdk import TrelvaneClient, TrelvaneError
 from trelvane_sdk.feedback import FeedbackManager
 from trelvane_sdk.tenants import TenantManager
 from trelvane_sdk.training import TrainingManager
-from tests.support.service import Response, SilentServer, StandIn, closed_port_url
+from tests.support.service import Response, SilentServer, closed_port_url
 
 SECRET = "sk-very-secret-key-0123456789"
 
@@ -139,46 +139,3 @@ class TestIdentifiersStayInTheirSegment:
         assert client.training.get_logs(identifier, tenant_id="t/1") == "ok"
         assert service.last.segments == ["api", "v1", "tenants", "t/1", "training", "jobs",
                                          identifier, "logs"]
-
-
-@pytest.fixture(scope="module")
-def certificate_authority():
-    trustme = pytest.importorskip("trustme")
-    return trustme.CA()
-
-
-@pytest.fixture
-def https_service(certificate_authority, tmp_path, monkeypatch):
-    # requests lets these variables override a session's own `verify`
-    monkeypatch.delenv("REQUESTS_CA_BUNDLE", raising=False)
-    monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
-    service = StandIn()
-    server_context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-    certificate_authority.issue_cert("127.0.0.1").configure_cert(server_context)
-    service._server.socket = server_context.wrap_socket(service._server.socket,
-                                                        server_side=True)
-    bundle = tmp_path / "ca.pem"
-    certificate_authority.cert_pem.write_to_path(str(bundle))
-    with service:
-        yield service, str(bundle)
-
-
-class TestCertificates:
-    def url(self, service):
-        return service.url.replace("http://", "https://")
-
-    def test_an_unknown_authority_is_refused_by_default(self, https_service):
-        service, _ = https_service
-        client = TrelvaneClient(api_key="k", api_url=self.url(service), max_retries=1)
-        with pytest.raises(TrelvaneError) as caught:
-            client.tenants.list()
-        assert "CERTIFICATE_VERIFY_FAILED" in caught.value.message
-        assert service.requests == []
-
-    def test_the_authority_bundle_given_as_verify_ssl_is_accepted(self, https_service):
-        service, bundle = https_service
-        service.answer("GET", "/api/v1/tenants", Response.json([]))
-        client = TrelvaneClient(api_key="k", api_url=self.url(service), verify_ssl=bundle)
-        assert client._session.verify == bundle
-        assert client.tenants.list() == []
-        assert service.last.header("Authorization") == "Bearer k"

@@ -20,6 +20,7 @@ import importlib
 import json
 import re
 import socket
+import ssl
 import threading
 import time
 from dataclasses import dataclass, field
@@ -91,16 +92,20 @@ Handler = Callable[[Request, "StandIn", "re.Match[str]"], Response]
 
 class _RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Headers and body go out as separate writes; without TCP_NODELAY the body
+    # waits for the client's delayed ACK (about 40 ms per keep-alive request).
+    disable_nagle_algorithm = True
     server: "_Server"
-
-    def setup(self) -> None:
-        super().setup()
-        # Headers and body go out in separate writes; without this, Nagle's
-        # algorithm and delayed acknowledgements hold the body back ~40 ms.
-        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - the base's name
         pass
+
+    def setup(self) -> None:
+        # A TLS handshake runs here, on the connection's own thread, so that a
+        # client that refuses the certificate cannot stall the accepting loop.
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
+        super().setup()
 
     def _read_body(self) -> bytes:
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
@@ -167,11 +172,21 @@ class _Server(ThreadingHTTPServer):
 
 
 class StandIn:
-    """The stand-in service. Use it as a context manager, or start()/stop()."""
+    """The stand-in service. Use it as a context manager, or start()/stop().
 
-    def __init__(self, route_modules: Iterable[str] = ROUTE_MODULES) -> None:
+    With `tls` (a server-side ``ssl.SSLContext`` holding a certificate) it
+    serves HTTPS instead of HTTP.
+    """
+
+    def __init__(self, route_modules: Iterable[str] = ROUTE_MODULES,
+                 tls: Optional[ssl.SSLContext] = None) -> None:
         self._server = _Server(("127.0.0.1", 0), _RequestHandler)
         self._server.service = self
+        self._scheme = "https" if tls is not None else "http"
+        if tls is not None:
+            self._server.socket = tls.wrap_socket(
+                self._server.socket, server_side=True, do_handshake_on_connect=False
+            )
         self._thread: Optional[threading.Thread] = None
         self._lock = threading.Lock()
         self._scripted: List[Tuple[str, "re.Pattern[str]", Union[Response, Handler]]] = []
@@ -188,12 +203,13 @@ class StandIn:
     @property
     def url(self) -> str:
         host, port = self._server.server_address[:2]
-        return f"http://{host}:{port}"
+        return f"{self._scheme}://{host}:{port}"
 
     def start(self) -> "StandIn":
         # A short poll interval keeps stop() (and so every test's teardown) quick.
-        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,),
-                                        daemon=True)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True
+        )
         self._thread.start()
         return self
 
@@ -282,9 +298,14 @@ class SilentServer:
         return len(self._accepted)
 
     def _accept(self) -> None:
+        # Closing a listening socket does not wake a blocked accept(), so the
+        # loop polls and looks at the closing flag between waits.
+        self._socket.settimeout(0.02)
         while not self._closing:
             try:
                 conn, _ = self._socket.accept()
+            except TimeoutError:
+                continue
             except OSError:
                 return
             self._accepted.append(conn)
@@ -295,10 +316,10 @@ class SilentServer:
 
     def __exit__(self, *exc_info: Any) -> None:
         self._closing = True
+        self._thread.join(timeout=5)
         self._socket.close()
         for conn in self._accepted:
             conn.close()
-        self._thread.join(timeout=5)
 
 
 def closed_port_url() -> str:

@@ -21,6 +21,22 @@ void raise(PyObject* type, py::handle message) {
   throw py::error_already_set();
 }
 
+void restore_current_exception() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (py::builtin_exception& error) {
+    error.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
 PyObject* intern(const char* text) { return check(PyUnicode_InternFromString(text)); }
 
 PyObject* make_kwnames(std::initializer_list<const char*> names) {

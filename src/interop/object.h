@@ -110,6 +110,10 @@ inline py::object new_list() { return steal(PyList_New(0)); }
 void dict_set(py::handle dict, PyObject* key, py::handle value);
 void list_append(py::handle list, py::handle value);
 
+// Turns the C++ exception being handled into the pending Python error; call
+// it only from inside a catch block.
+void restore_current_exception() noexcept;
+
 // Runs `body` and turns every C++ exception into the pending Python error.
 // Returns the new reference `body` produced, or nullptr on error.
 template <class Body>
@@ -120,14 +124,8 @@ PyObject* guarded(Body&& body) noexcept {
       PyErr_SetString(PyExc_SystemError, "native call returned no value");
     }
     return result.release().ptr();
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (py::builtin_exception& error) {
-    error.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& error) {
-    PyErr_SetString(PyExc_SystemError, error.what());
+  } catch (...) {
+    restore_current_exception();
   }
   return nullptr;
 }
@@ -138,14 +136,8 @@ template <class Body>
 PyObject* guarded_optional(Body&& body) noexcept {
   try {
     return body().release().ptr();
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (py::builtin_exception& error) {
-    error.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& error) {
-    PyErr_SetString(PyExc_SystemError, error.what());
+  } catch (...) {
+    restore_current_exception();
   }
   return nullptr;
 }
@@ -156,14 +148,8 @@ int guarded_status(Body&& body) noexcept {
   try {
     body();
     return 0;
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (py::builtin_exception& error) {
-    error.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& error) {
-    PyErr_SetString(PyExc_SystemError, error.what());
+  } catch (...) {
+    restore_current_exception();
   }
   return -1;
 }

@@ -22,11 +22,66 @@ py::object build_records(py::handle cls, py::handle items) {
   return result;
 }
 
-void Extras::add(PyObject* name, py::object value) {
-  if (count_ == 3) interop::raise(PyExc_SystemError, "too many request keywords");
-  names_[count_] = name;
-  values_[count_] = std::move(value);
-  ++count_;
+PyObject* Name::get() const {
+  if (object_ == nullptr) object_ = interop::intern(text_);
+  return object_;
+}
+
+namespace {
+
+py::object field_value(py::handle value, As as) {
+  switch (as) {
+    case As::kIsoformat:
+      return interop::call_method(IOP_ID("isoformat"), {value});
+    case As::kCommaJoined: {
+      static PyObject* const comma = interop::intern(",");
+      return interop::steal(PyUnicode_Join(comma, value.ptr()));
+    }
+    case As::kOrNewDict:
+      return interop::truthy(value) ? interop::borrow(value.ptr()) : interop::new_dict();
+    case As::kOrNewList:
+      return interop::truthy(value) ? interop::borrow(value.ptr()) : interop::new_list();
+    case As::kValue:
+      break;
+  }
+  return interop::borrow(value.ptr());
+}
+
+py::object build_fields(const interop::Call& call, const std::vector<Field>& fields) {
+  py::object mapping = interop::new_dict();
+  for (const Field& field : fields) {
+    py::handle value = call[static_cast<size_t>(field.arg)];
+    if (field.when == When::kNotNone && interop::is_none(value)) continue;
+    if (field.when == When::kTrue && !interop::truthy(value)) continue;
+    interop::dict_set(mapping, field.key.get(), field_value(value, field.as));
+  }
+  return mapping;
+}
+
+// Keyword arguments of `_request` besides `method` and `path`.
+class Extras {
+ public:
+  void add(PyObject* name, py::object value) {
+    names_[count_] = name;
+    values_[count_] = std::move(value);
+    ++count_;
+  }
+  size_t size() const { return count_; }
+  PyObject* name(size_t i) const { return names_[i]; }
+  py::handle value(size_t i) const { return values_[i]; }
+
+ private:
+  PyObject* names_[3] = {};
+  py::object values_[3];
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+[[noreturn]] void refuse(const interop::Call& call, PyObject* cls, py::handle message) {
+  py::object error = interop::call(call.global(cls), {message});
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  interop::throw_error();
 }
 
 py::object endpoint_path(const interop::Call& call, const Endpoint& endpoint) {
@@ -50,10 +105,22 @@ py::object endpoint_path(const interop::Call& call, const Endpoint& endpoint) {
 
 py::object call_endpoint(const interop::Call& call) {
   const auto& endpoint = *static_cast<const Endpoint*>(call.data());
+  if (endpoint.check != nullptr) endpoint.check(call);
   py::object path;
   if (endpoint.path_first) path = endpoint_path(call, endpoint);
   Extras extras;
-  if (endpoint.extras != nullptr) endpoint.extras(call, extras);
+  if (!endpoint.query.empty()) extras.add(IOP_ID("params"), build_fields(call, endpoint.query));
+  if (!endpoint.body.empty()) {
+    py::object body = build_fields(call, endpoint.body);
+    if (endpoint.body_record) {
+      py::object record = interop::call_tuple(call.global(endpoint.body_record.get()),
+                                              py::tuple(), body);
+      body = interop::call_method(IOP_ID("model_dump"), {record, py::handle(Py_True)},
+                                  IOP_KWNAMES("exclude_none"));
+    }
+    extras.add(IOP_ID("json"), body);
+  }
+  if (endpoint.raw_response) extras.add(IOP_ID("raw_response"), interop::borrow(Py_True));
   if (!path) path = endpoint_path(call, endpoint);
 
   py::object client = interop::getattr(call[0], IOP_ID("_client"));
@@ -64,10 +131,9 @@ py::object call_endpoint(const interop::Call& call) {
   args[1] = client.ptr();
   static PyObject* const method_name = interop::intern("method");
   static PyObject* const path_name = interop::intern("path");
-  py::str method(endpoint.method);
   PyTuple_SET_ITEM(kwnames.ptr(), 0, Py_NewRef(method_name));
   PyTuple_SET_ITEM(kwnames.ptr(), 1, Py_NewRef(path_name));
-  args[2] = method.ptr();
+  args[2] = endpoint.method.get();
   args[3] = path.ptr();
   for (size_t i = 0; i < extras.size(); ++i) {
     PyTuple_SET_ITEM(kwnames.ptr(), static_cast<Py_ssize_t>(2 + i), Py_NewRef(extras.name(i)));
@@ -78,10 +144,10 @@ py::object call_endpoint(const interop::Call& call) {
 
   switch (endpoint.result) {
     case Result::kRecord:
-      return build_record(call.global(interop::intern(endpoint.record)), answer);
+      return build_record(call.global(endpoint.record.get()), answer);
     case Result::kRecords:
-      return build_records(call.global(interop::intern(endpoint.record)),
-                           list_items(answer, interop::intern(endpoint.list_key)));
+      return build_records(call.global(endpoint.record.get()),
+                           list_items(answer, endpoint.list_key.get()));
     case Result::kTrue:
       return interop::borrow(Py_True);
     case Result::kLogs:
@@ -90,13 +156,6 @@ py::object call_endpoint(const interop::Call& call) {
       break;
   }
   return answer;
-}
-
-py::object request_body(const interop::Call& call, const char* record, py::handle kwargs) {
-  py::object instance = interop::call_tuple(call.global(interop::intern(record)),
-                                            py::tuple(), kwargs);
-  return interop::call_method(IOP_ID("model_dump"), {instance, py::handle(Py_True)},
-                              IOP_KWNAMES("exclude_none"));
 }
 
 namespace {

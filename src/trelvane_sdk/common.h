@@ -25,9 +25,21 @@ py::object build_records(py::handle cls, py::handle items);
 //
 // Most manager methods are one request: a path made of fixed texts and
 // identifier arguments (scoped under a tenant argument when it is true), a
-// few keyword arguments for `_request` built from the call, and a rule that
+// query or a body built from the arguments by a few rules, and a rule that
 // turns the answer into the result.  An `Endpoint` declares exactly that, and
 // `call_endpoint` (the implementation of every such method) carries it out.
+
+// A text interned the first time it is used, then kept.
+class Name {
+ public:
+  Name(const char* text) : text_(text) {}  // NOLINT: implicit on purpose
+  PyObject* get() const;
+  explicit operator bool() const { return text_ != nullptr; }
+
+ private:
+  const char* text_;
+  mutable PyObject* object_ = nullptr;
+};
 
 // A piece of a path recipe: a fixed text, or the identifier in argument `arg`.
 struct Segment {
@@ -37,18 +49,22 @@ struct Segment {
   int arg = -1;
 };
 
-// Keyword arguments of `_request` besides `method` and `path`.
-class Extras {
- public:
-  void add(PyObject* name, py::object value);
-  size_t size() const { return count_; }
-  PyObject* name(size_t i) const { return names_[i]; }
-  py::handle value(size_t i) const { return values_[i]; }
+// When a key of a query or body is sent, and what its value is.
+enum class When { kAlways, kNotNone, kTrue };
+enum class As {
+  kValue,        // the argument itself
+  kIsoformat,    // argument.isoformat()
+  kCommaJoined,  // ",".join(argument)
+  kOrNewDict,    // the argument when it is true, else a new empty mapping
+  kOrNewList,    // the argument when it is true, else a new empty list
+};
 
- private:
-  PyObject* names_[3] = {};
-  py::object values_[3];
-  size_t count_ = 0;
+// One key of a query or body, taken from argument `arg`.
+struct Field {
+  Name key;
+  int arg;
+  When when = When::kAlways;
+  As as = As::kValue;
 };
 
 enum class Result {
@@ -60,16 +76,21 @@ enum class Result {
 };
 
 struct Endpoint {
-  const char* method;
-  std::vector<Segment> path;  // after "/api/v1"
+  Name method;
+  std::vector<Segment> path = {};  // after "/api/v1"
   int tenant = -1;            // argument index of `tenant_id`; -1: never scoped
-  // Checks and builds what goes with the request; runs before the path is
-  // built unless `path_first`.
-  void (*extras)(const interop::Call& call, Extras& out) = nullptr;
-  bool path_first = false;
+  // Refuses arguments before anything else happens.
+  void (*check)(const interop::Call& call) = nullptr;
+  std::vector<Field> query = {};  // sent as `params` (also when it comes out empty)
+  std::vector<Field> body = {};   // sent as `json`
+  // When set, the body fields are the keywords of this record, and the body
+  // is its model_dump(exclude_none=True).
+  Name body_record = nullptr;
+  bool raw_response = false;
+  bool path_first = false;  // the path is built before the query or body
   Result result = Result::kAnswer;
-  const char* record = nullptr;    // a name in the module's namespace
-  const char* list_key = nullptr;  // for kRecords
+  Name record = nullptr;    // a name in the module's namespace
+  Name list_key = nullptr;  // for kRecords
 };
 
 // The implementation of a method declared with `data = &endpoint`.
@@ -78,8 +99,8 @@ py::object call_endpoint(const interop::Call& call);
 // The path of an endpoint for this call.
 py::object endpoint_path(const interop::Call& call, const Endpoint& endpoint);
 
-// record(**kwargs).model_dump(exclude_none=True): the body of a create or update.
-py::object request_body(const interop::Call& call, const char* record, py::handle kwargs);
+// Raises `cls(message)` from the call's module namespace.
+[[noreturn]] void refuse(const interop::Call& call, PyObject* cls, py::handle message);
 
 // The namespace class `name` with one constructor that keeps the client as
 // `_client`, followed by `methods`.

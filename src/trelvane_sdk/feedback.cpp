@@ -7,88 +7,42 @@ namespace {
 
 using interop::Call;
 
-// rating in (-1, 0, 1), by the host's equality
-bool valid_rating(py::handle rating) {
+// create(self, request_id, rating, ...): the rating is one of -1, 0 and 1 by
+// the host's equality, or nothing is built or sent.
+void check_rating(const Call& call) {
   for (long value : {-1L, 0L, 1L}) {
     py::object allowed = interop::steal(PyLong_FromLong(value));
-    if (interop::check(PyObject_RichCompareBool(allowed.ptr(), rating.ptr(), Py_EQ))) return true;
+    if (interop::check(PyObject_RichCompareBool(allowed.ptr(), call[2].ptr(), Py_EQ))) return;
   }
-  return false;
+  refuse(call, IOP_ID("InvalidRequestError"), py::str("Rating must be -1, 0, or 1"));
 }
 
-// create(self, request_id, rating, comment, tags, prompt, response, tenant_id)
-void create_body(const Call& call, Extras& out) {
-  if (!valid_rating(call[2])) {
-    py::object error = interop::call(call.global(IOP_ID("InvalidRequestError")),
-                                     {py::str("Rating must be -1, 0, or 1")});
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    interop::throw_error();
-  }
-  py::object kwargs = interop::new_dict();
-  interop::dict_set(kwargs, IOP_ID("request_id"), call[1]);
-  interop::dict_set(kwargs, IOP_ID("rating"), call[2]);
-  interop::dict_set(kwargs, IOP_ID("comment"), call[3]);
-  interop::dict_set(kwargs, IOP_ID("tags"),
-                    interop::truthy(call[4]) ? py::object(interop::borrow(call[4].ptr()))
-                                             : interop::new_list());
-  interop::dict_set(kwargs, IOP_ID("prompt"), call[5]);
-  interop::dict_set(kwargs, IOP_ID("response"), call[6]);
-  out.add(IOP_ID("json"), request_body(call, "FeedbackCreate", kwargs));
-}
-
-void add_date(py::handle params, PyObject* key, py::handle date) {
-  if (interop::truthy(date)) {
-    interop::dict_set(params, key, interop::call_method(IOP_ID("isoformat"), {date}));
-  }
-}
-
-// list(self, tenant_id, limit, offset, rating, start_date, end_date, tags)
-void list_query(const Call& call, Extras& out) {
-  py::object params = interop::new_dict();
-  interop::dict_set(params, IOP_ID("limit"), call[2]);
-  interop::dict_set(params, IOP_ID("offset"), call[3]);
-  if (!interop::is_none(call[4])) interop::dict_set(params, IOP_ID("rating"), call[4]);
-  add_date(params, IOP_ID("start_date"), call[5]);
-  add_date(params, IOP_ID("end_date"), call[6]);
-  if (interop::truthy(call[7])) {
-    static PyObject* const comma = interop::intern(",");
-    interop::dict_set(params, IOP_ID("tags"), interop::steal(PyUnicode_Join(comma, call[7].ptr())));
-  }
-  out.add(IOP_ID("params"), params);
-}
-
-// stats(self, tenant_id, start_date, end_date)
-void stats_query(const Call& call, Extras& out) {
-  py::object params = interop::new_dict();
-  add_date(params, IOP_ID("start_date"), call[2]);
-  add_date(params, IOP_ID("end_date"), call[3]);
-  out.add(IOP_ID("params"), params);
-}
-
-// export(self, tenant_id, format, rating)
-void export_query(const Call& call, Extras& out) {
-  py::object params = interop::new_dict();
-  interop::dict_set(params, IOP_ID("format"), call[2]);
-  if (!interop::is_none(call[3])) interop::dict_set(params, IOP_ID("rating"), call[3]);
-  out.add(IOP_ID("params"), params);
-  out.add(IOP_ID("raw_response"), interop::borrow(Py_True));
-}
-
+// The arguments are numbered as the methods below declare them, `self` being 0.
 const Endpoint kCreate = {.method = "POST", .path = {"/feedback"}, .tenant = 7,
-                          .extras = create_body, .result = Result::kRecord,
+                          .check = check_rating,
+                          .body = {{"request_id", 1}, {"rating", 2}, {"comment", 3},
+                                   {"tags", 4, When::kAlways, As::kOrNewList}, {"prompt", 5},
+                                   {"response", 6}},
+                          .body_record = "FeedbackCreate", .result = Result::kRecord,
                           .record = "Feedback"};
 const Endpoint kList = {.method = "GET", .path = {"/feedback"}, .tenant = 1,
-                        .extras = list_query, .result = Result::kRecords,
-                        .record = "Feedback", .list_key = "feedbacks"};
+                        .query = {{"limit", 2}, {"offset", 3}, {"rating", 4, When::kNotNone},
+                                  {"start_date", 5, When::kTrue, As::kIsoformat},
+                                  {"end_date", 6, When::kTrue, As::kIsoformat},
+                                  {"tags", 7, When::kTrue, As::kCommaJoined}},
+                        .result = Result::kRecords, .record = "Feedback",
+                        .list_key = "feedbacks"};
 const Endpoint kGet = {.method = "GET", .path = {"/feedback/", 1}, .tenant = 2,
                        .result = Result::kRecord, .record = "Feedback"};
 const Endpoint kDelete = {.method = "DELETE", .path = {"/feedback/", 1}, .tenant = 2,
                           .result = Result::kTrue};
 const Endpoint kStats = {.method = "GET", .path = {"/feedback/stats"}, .tenant = 1,
-                         .extras = stats_query, .result = Result::kRecord,
-                         .record = "FeedbackStats"};
+                         .query = {{"start_date", 2, When::kTrue, As::kIsoformat},
+                                   {"end_date", 3, When::kTrue, As::kIsoformat}},
+                         .result = Result::kRecord, .record = "FeedbackStats"};
 const Endpoint kExport = {.method = "GET", .path = {"/feedback/export"}, .tenant = 1,
-                          .extras = export_query};
+                          .query = {{"format", 2}, {"rating", 3, When::kNotNone}},
+                          .raw_response = true};
 
 const interop::FunctionSpec kMethods[] = {
     {"create",

@@ -5,47 +5,22 @@
 namespace trelvane {
 namespace {
 
-using interop::Call;
-
-// list(self, limit, offset, is_active)
-void list_query(const Call& call, Extras& out) {
-  py::object params = interop::new_dict();
-  interop::dict_set(params, IOP_ID("limit"), call[1]);
-  interop::dict_set(params, IOP_ID("offset"), call[2]);
-  if (!interop::is_none(call[3])) interop::dict_set(params, IOP_ID("is_active"), call[3]);
-  out.add(IOP_ID("params"), params);
-}
-
-// create(self, name, slug, plan, metadata)
-void create_body(const Call& call, Extras& out) {
-  py::object kwargs = interop::new_dict();
-  interop::dict_set(kwargs, IOP_ID("name"), call[1]);
-  interop::dict_set(kwargs, IOP_ID("slug"), call[2]);
-  interop::dict_set(kwargs, IOP_ID("plan"), call[3]);
-  interop::dict_set(kwargs, IOP_ID("metadata"),
-                    interop::truthy(call[4]) ? py::object(interop::borrow(call[4].ptr()))
-                                             : interop::new_dict());
-  out.add(IOP_ID("json"), request_body(call, "TenantCreate", kwargs));
-}
-
-// update(self, tenant_id, name, plan, is_active, metadata)
-void update_body(const Call& call, Extras& out) {
-  py::object kwargs = interop::new_dict();
-  interop::dict_set(kwargs, IOP_ID("name"), call[2]);
-  interop::dict_set(kwargs, IOP_ID("plan"), call[3]);
-  interop::dict_set(kwargs, IOP_ID("is_active"), call[4]);
-  interop::dict_set(kwargs, IOP_ID("metadata"), call[5]);
-  out.add(IOP_ID("json"), request_body(call, "TenantUpdate", kwargs));
-}
-
-const Endpoint kList = {.method = "GET", .path = {"/tenants"}, .extras = list_query,
+// The arguments are numbered as the methods below declare them, `self` being 0.
+const Endpoint kList = {.method = "GET", .path = {"/tenants"},
+                        .query = {{"limit", 1}, {"offset", 2},
+                                  {"is_active", 3, When::kNotNone}},
                         .result = Result::kRecords, .record = "Tenant", .list_key = "tenants"};
 const Endpoint kGet = {.method = "GET", .path = {"/tenants/", 1}, .result = Result::kRecord,
                        .record = "Tenant"};
-const Endpoint kCreate = {.method = "POST", .path = {"/tenants"}, .extras = create_body,
-                          .result = Result::kRecord, .record = "Tenant"};
-const Endpoint kUpdate = {.method = "PATCH", .path = {"/tenants/", 1}, .extras = update_body,
-                          .result = Result::kRecord, .record = "Tenant"};
+const Endpoint kCreate = {.method = "POST", .path = {"/tenants"},
+                          .body = {{"name", 1}, {"slug", 2}, {"plan", 3},
+                                   {"metadata", 4, When::kAlways, As::kOrNewDict}},
+                          .body_record = "TenantCreate", .result = Result::kRecord,
+                          .record = "Tenant"};
+const Endpoint kUpdate = {.method = "PATCH", .path = {"/tenants/", 1},
+                          .body = {{"name", 2}, {"plan", 3}, {"is_active", 4}, {"metadata", 5}},
+                          .body_record = "TenantUpdate", .result = Result::kRecord,
+                          .record = "Tenant"};
 const Endpoint kDelete = {.method = "DELETE", .path = {"/tenants/", 1}, .result = Result::kTrue};
 const Endpoint kUsage = {.method = "GET", .path = {"/tenants/", 1, "/usage"}};
 const Endpoint kRegenerate = {.method = "POST", .path = {"/tenants/", 1, "/regenerate-key"}};

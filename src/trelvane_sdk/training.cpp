@@ -7,112 +7,49 @@ namespace {
 
 using interop::Call;
 
-py::object or_new_dict(py::handle value) {
-  return interop::truthy(value) ? py::object(interop::borrow(value.ptr())) : interop::new_dict();
-}
-
-// ---- jobs ------------------------------------------------------------------------
-
-// create(self, training_type, base_model, dataset_id, config, num_gpus, priority, tenant_id)
-void create_body(const Call& call, Extras& out) {
-  bool known = false;
+// create(self, training_type, ...): the type is one of the three, by the
+// host's equality, or nothing is built or sent.
+void check_training_type(const Call& call) {
   for (const char* kind : {"sft", "dpo", "lora"}) {
     if (interop::check(PyObject_RichCompareBool(interop::intern(kind), call[1].ptr(), Py_EQ))) {
-      known = true;
-      break;
+      return;
     }
   }
-  if (!known) {
-    py::object message = interop::steal(
-        PyUnicode_FromFormat("Invalid training type: %U", interop::format(call[1]).ptr()));
-    py::object error = interop::call(call.global(IOP_ID("TrainingError")), {message});
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    interop::throw_error();
-  }
-  py::object kwargs = interop::new_dict();
-  interop::dict_set(kwargs, IOP_ID("training_type"), call[1]);
-  interop::dict_set(kwargs, IOP_ID("base_model"), call[2]);
-  interop::dict_set(kwargs, IOP_ID("dataset_id"), call[3]);
-  interop::dict_set(kwargs, IOP_ID("config"), or_new_dict(call[4]));
-  interop::dict_set(kwargs, IOP_ID("num_gpus"), call[5]);
-  interop::dict_set(kwargs, IOP_ID("priority"), call[6]);
-  out.add(IOP_ID("json"), request_body(call, "TrainingJobCreate", kwargs));
+  refuse(call, IOP_ID("TrainingError"),
+         interop::steal(PyUnicode_FromFormat("Invalid training type: %U",
+                                             interop::format(call[1]).ptr())));
 }
 
-// list(self, tenant_id, status, training_type, limit, offset)
-void list_query(const Call& call, Extras& out) {
-  py::object params = interop::new_dict();
-  interop::dict_set(params, IOP_ID("limit"), call[4]);
-  interop::dict_set(params, IOP_ID("offset"), call[5]);
-  if (interop::truthy(call[2])) interop::dict_set(params, IOP_ID("status"), call[2]);
-  if (interop::truthy(call[3])) interop::dict_set(params, IOP_ID("training_type"), call[3]);
-  out.add(IOP_ID("params"), params);
-}
-
-// cancel(self, job_id, reason, tenant_id)
-void cancel_body(const Call& call, Extras& out) {
-  py::object body = interop::new_dict();
-  if (interop::truthy(call[2])) interop::dict_set(body, IOP_ID("reason"), call[2]);
-  out.add(IOP_ID("json"), body);
-}
-
-// get_logs(self, job_id, tenant_id, tail)
-void logs_query(const Call& call, Extras& out) {
-  py::object params = interop::new_dict();
-  interop::dict_set(params, IOP_ID("tail"), call[3]);
-  out.add(IOP_ID("params"), params);
-}
-
-// ---- datasets ----------------------------------------------------------------------
-
-// create_dataset(self, name, description, dataset_type, tenant_id)
-void create_dataset_body(const Call& call, Extras& out) {
-  py::object kwargs = interop::new_dict();
-  interop::dict_set(kwargs, IOP_ID("name"), call[1]);
-  interop::dict_set(kwargs, IOP_ID("description"), call[2]);
-  interop::dict_set(kwargs, IOP_ID("dataset_type"), call[3]);
-  out.add(IOP_ID("json"), request_body(call, "DatasetCreate", kwargs));
-}
-
-// list_datasets(self, tenant_id, dataset_type, limit, offset)
-void list_datasets_query(const Call& call, Extras& out) {
-  py::object params = interop::new_dict();
-  interop::dict_set(params, IOP_ID("limit"), call[3]);
-  interop::dict_set(params, IOP_ID("offset"), call[4]);
-  if (interop::truthy(call[2])) interop::dict_set(params, IOP_ID("type"), call[2]);
-  out.add(IOP_ID("params"), params);
-}
-
-// generate_from_feedback(self, dataset_name, tenant_id, min_rating, dataset_type)
-void generate_body(const Call& call, Extras& out) {
-  py::object body = interop::new_dict();
-  interop::dict_set(body, IOP_ID("name"), call[1]);
-  interop::dict_set(body, IOP_ID("min_rating"), call[3]);
-  interop::dict_set(body, IOP_ID("dataset_type"), call[4]);
-  out.add(IOP_ID("json"), body);
-}
-
+// The arguments are numbered as the methods below declare them, `self` being 0.
 const Endpoint kCreate = {.method = "POST", .path = {"/training/jobs"}, .tenant = 7,
-                          .extras = create_body, .result = Result::kRecord,
+                          .check = check_training_type,
+                          .body = {{"training_type", 1}, {"base_model", 2}, {"dataset_id", 3},
+                                   {"config", 4, When::kAlways, As::kOrNewDict},
+                                   {"num_gpus", 5}, {"priority", 6}},
+                          .body_record = "TrainingJobCreate", .result = Result::kRecord,
                           .record = "TrainingJob"};
 const Endpoint kGet = {.method = "GET", .path = {"/training/jobs/", 1}, .tenant = 2,
                        .result = Result::kRecord, .record = "TrainingJob"};
 const Endpoint kList = {.method = "GET", .path = {"/training/jobs"}, .tenant = 1,
-                        .extras = list_query, .result = Result::kRecords,
-                        .record = "TrainingJob", .list_key = "jobs"};
+                        .query = {{"limit", 4}, {"offset", 5}, {"status", 2, When::kTrue},
+                                  {"training_type", 3, When::kTrue}},
+                        .result = Result::kRecords, .record = "TrainingJob", .list_key = "jobs"};
 const Endpoint kCancel = {.method = "POST", .path = {"/training/jobs/", 1, "/cancel"},
-                          .tenant = 3, .extras = cancel_body, .path_first = true,
+                          .tenant = 3, .body = {{"reason", 2, When::kTrue}}, .path_first = true,
                           .result = Result::kRecord, .record = "TrainingJob"};
 const Endpoint kLogs = {.method = "GET", .path = {"/training/jobs/", 1, "/logs"}, .tenant = 2,
-                        .extras = logs_query, .path_first = true, .result = Result::kLogs};
+                        .query = {{"tail", 3}}, .path_first = true, .result = Result::kLogs};
 const Endpoint kMetrics = {.method = "GET", .path = {"/training/jobs/", 1, "/metrics"},
                            .tenant = 2};
 const Endpoint kCreateDataset = {.method = "POST", .path = {"/datasets"}, .tenant = 4,
-                                 .extras = create_dataset_body, .result = Result::kRecord,
+                                 .body = {{"name", 1}, {"description", 2}, {"dataset_type", 3}},
+                                 .body_record = "DatasetCreate", .result = Result::kRecord,
                                  .record = "Dataset"};
 const Endpoint kListDatasets = {.method = "GET", .path = {"/datasets"}, .tenant = 1,
-                                .extras = list_datasets_query, .result = Result::kRecords,
-                                .record = "Dataset", .list_key = "datasets"};
+                                .query = {{"limit", 3}, {"offset", 4},
+                                          {"type", 2, When::kTrue}},
+                                .result = Result::kRecords, .record = "Dataset",
+                                .list_key = "datasets"};
 const Endpoint kGetDataset = {.method = "GET", .path = {"/datasets/", 1}, .tenant = 2,
                               .result = Result::kRecord, .record = "Dataset"};
 const Endpoint kDeleteDataset = {.method = "DELETE", .path = {"/datasets/", 1}, .tenant = 2,
@@ -120,8 +57,8 @@ const Endpoint kDeleteDataset = {.method = "DELETE", .path = {"/datasets/", 1}, 
 const Endpoint kUpload = {.method = "POST", .path = {"/datasets/", 1, "/upload"}, .tenant = 3,
                           .result = Result::kRecord, .record = "Dataset"};
 const Endpoint kGenerate = {.method = "POST", .path = {"/datasets/from-feedback"}, .tenant = 2,
-                            .extras = generate_body, .path_first = true,
-                            .result = Result::kRecord, .record = "Dataset"};
+                            .body = {{"name", 1}, {"min_rating", 3}, {"dataset_type", 4}},
+                            .path_first = true, .result = Result::kRecord, .record = "Dataset"};
 
 // upload_dataset(self, dataset_id, file_path, tenant_id): the file is opened
 // once the path stands, and closed (by its own context exit) as soon as the
@@ -138,7 +75,7 @@ py::object upload_dataset(const Call& call) {
     interop::dict_set(files, IOP_ID("file"), opened);
     py::object client = interop::getattr(call[0], IOP_ID("_client"));
     answer = interop::call_method(IOP_ID("_request"),
-                                  {client, py::str(kUpload.method), path, files},
+                                  {client, kUpload.method.get(), path, files},
                                   IOP_KWNAMES("method", "path", "files"));
   } catch (py::error_already_set& error) {
     interop::call(exit, {file, error.type(), error.value(), error.trace()});

@@ -78,7 +78,19 @@ py::object upload_dataset(const Call& call) {
                                   {client, kUpload.method.get(), path, files},
                                   IOP_KWNAMES("method", "path", "files"));
   } catch (py::error_already_set& error) {
-    interop::call(exit, {file, error.type(), error.value(), error.trace()});
+    // An error raised by native code alone carries no traceback: the exit
+    // then sees None, as a with statement would pass it.
+    py::handle trace = error.trace();
+    py::object traceback = trace ? interop::borrow(trace.ptr()) : py::none();
+    try {
+      interop::call(exit, {file, error.type(), error.value(), traceback});
+    } catch (py::error_already_set& exit_error) {
+      // A failing exit replaces the request's error, which becomes its context.
+      if (!exit_error.value().is(error.value())) {
+        PyException_SetContext(exit_error.value().ptr(), Py_NewRef(error.value().ptr()));
+      }
+      throw;
+    }
     throw;
   }
   interop::call(exit, {file, py::none(), py::none(), py::none()});

@@ -5,7 +5,6 @@ import hashlib
 import json
 import os
 import pathlib
-from typing import Any
 
 import pydantic
 import pytest
@@ -16,6 +15,7 @@ from trelvane_sdk.training import TrainingManager
 
 from tests.support.service import Response
 from tests.support.training_routes import multipart_fields
+from tests.support.recording import RecordingClient, Unformattable, named
 from trelvane_sdk import training
 
 DATASET = {
@@ -29,34 +29,6 @@ DATASET = {
 
 def dataset(**changes):
     return {**DATASET, **changes}
-
-
-class RecordingClient:
-    """Stands in for TrelvaneClient: records each _request call, answers `answer`."""
-
-    def __init__(self, answer: Any = None, error: BaseException | None = None) -> None:
-        self.answer = answer
-        self.error = error
-        self.calls: list[tuple] = []
-        self.seen_open: list[bool] = []  # for uploads: was the file open during the call
-
-    def _request(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        for value in (kwargs.get("files") or {}).values():
-            self.seen_open.append(getattr(value, "closed", None) is False)
-        if self.error is not None:
-            raise self.error
-        return self.answer
-
-
-class Unformattable:
-    def __format__(self, spec):
-        raise LookupError("no text form")
-
-
-def named(cases):
-    """Table rows (id, *values) as parameter sets."""
-    return [pytest.param(*case[1:], id=case[0]) for case in cases]
 
 
 @pytest.fixture

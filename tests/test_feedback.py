@@ -15,6 +15,7 @@ from trelvane_sdk.feedback import FeedbackManager
 from trelvane_sdk.models import FeedbackStats
 
 from tests.support.service import Response
+from tests.support.recording import RecordingClient
 from trelvane_sdk import Feedback
 
 METHODS = ["create", "list", "get", "delete", "stats", "export"]
@@ -56,21 +57,9 @@ MAY_1 = datetime(2024, 5, 1, 8, 30)
 MAY_2 = datetime(2024, 5, 2, 9, 0, tzinfo=timezone.utc)
 
 
-class Recorder:
-    """Stands in for the client: records what reaches `_request`, answers `answer`."""
-
-    def __init__(self, answer=None):
-        self.answer = answer
-        self.calls = []
-
-    def _request(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.answer
-
-
 @pytest.fixture
 def recorder():
-    return Recorder(ENTRY)
+    return RecordingClient(ENTRY)
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@ from trelvane_sdk import TrelvaneClient, TrelvaneError
 from trelvane_sdk.feedback import FeedbackManager
 from trelvane_sdk.tenants import TenantManager
 from trelvane_sdk.training import TrainingManager
+from tests.support.recording import RecordingClient
 from tests.support.service import Response, SilentServer, closed_port_url
 
 SECRET = "sk-very-secret-key-0123456789"
@@ -61,17 +62,7 @@ class TestKeyStaysOutOfTexts:
         assert SECRET not in all_texts(caught.value)
 
 
-class Recorder:
-    """A client stand-in that records what the managers hand to _request."""
-
-    base = "https://api.trelvane.ai"
-
-    def __init__(self):
-        self.calls = []
-
-    def _request(self, **kwargs):
-        self.calls.append(kwargs)
-        return {}
+BASE = "https://api.trelvane.ai"
 
 
 identifiers = st.one_of(
@@ -82,7 +73,7 @@ identifiers = st.one_of(
 
 
 def check_one_segment(prefix: str, path: str, identifier) -> None:
-    url = Recorder.base + path
+    url = BASE + path
     # nothing in the identifier reaches the host or the path above it ...
     parts = urlsplit(url)
     assert parts.netloc == "api.trelvane.ai"
@@ -105,18 +96,18 @@ class TestIdentifiersStayInTheirSegment:
             (lambda c: FeedbackManager(c).delete(identifier), "/api/v1/feedback/", ""),
             (lambda c: TenantManager(c).get_usage(identifier), "/api/v1/tenants/", "/usage"),
         ]:
-            recorder = Recorder()
+            recorder = RecordingClient(answer={})
             call(recorder)
-            path = recorder.calls[-1]["path"]
+            path = recorder.last["path"]
             check_one_segment(prefix, path, identifier)
             assert path.endswith(suffix)
 
     @settings(max_examples=300)
     @given(tenant=identifiers.filter(bool), identifier=identifiers)
     def test_tenant_scoped_paths(self, tenant, identifier):
-        recorder = Recorder()
+        recorder = RecordingClient(answer={})
         TrainingManager(recorder).get_metrics(identifier, tenant_id=tenant)
-        path = recorder.calls[-1]["path"]
+        path = recorder.last["path"]
         check_one_segment("/api/v1/tenants/", path, tenant)
         parts = path.split("/")
         assert parts[:4] == ["", "api", "v1", "tenants"]
@@ -126,7 +117,7 @@ class TestIdentifiersStayInTheirSegment:
 
     @pytest.mark.parametrize("identifier", [".", ".."])
     def test_dot_segments_are_refused_before_anything_is_sent(self, identifier):
-        recorder = Recorder()
+        recorder = RecordingClient(answer={})
         with pytest.raises(ValueError, match="path segment"):
             TrainingManager(recorder).delete_dataset(identifier)
         with pytest.raises(ValueError, match="path segment"):

@@ -10,6 +10,7 @@ from trelvane_sdk.exceptions import InvalidRequestError, NotFoundError
 from trelvane_sdk.tenants import TenantManager
 
 from tests.support.service import Response
+from tests.support.recording import RecordingClient
 from trelvane_sdk import Tenant, TrelvaneError
 
 METHODS = ["list", "get", "create", "update", "delete", "get_usage", "regenerate_api_key"]
@@ -31,21 +32,9 @@ SIGNATURES = {
 TENANT = {"id": "t1", "name": "Acme", "slug": "acme", "created_at": "2024-05-01T10:00:00Z"}
 
 
-class Recorder:
-    """Stands in for the client: records what reaches `_request`, answers `answer`."""
-
-    def __init__(self, answer=None):
-        self.answer = answer
-        self.calls = []
-
-    def _request(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.answer
-
-
 @pytest.fixture
 def recorder():
-    return Recorder(TENANT)
+    return RecordingClient(TENANT)
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@
 import inspect
 import json
 import typing
-from typing import Any
 
 import pydantic
 import pytest
@@ -17,6 +16,7 @@ from trelvane_sdk.models import TrainingJob
 from trelvane_sdk.training import TrainingManager
 
 from tests.support.service import Response
+from tests.support.recording import RecordingClient, Unformattable, named
 from trelvane_sdk import training
 
 DEFAULT_MODEL = "meta-llama/Llama-3.1-8B-Instruct"
@@ -32,33 +32,6 @@ JOB = {
 
 def job(**changes):
     return {**JOB, **changes}
-
-
-class RecordingClient:
-    """Stands in for TrelvaneClient: records each _request call, answers `answer`."""
-
-    def __init__(self, answer: Any = None, error: BaseException | None = None) -> None:
-        self.answer = answer
-        self.error = error
-        self.calls: list[tuple] = []
-
-    def _request(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        if self.error is not None:
-            raise self.error
-        return self.answer
-
-
-class Unformattable:
-    """An identifier whose text form cannot be made."""
-
-    def __format__(self, spec):
-        raise LookupError("no text form")
-
-
-def named(cases):
-    """Table rows (id, *values) as parameter sets."""
-    return [pytest.param(*case[1:], id=case[0]) for case in cases]
 
 
 @pytest.fixture

@@ -620,3 +620,134 @@ def test_decode_error_raised_by_the_record_is_skipped(client, service):
 
     with mock.patch.object(trelvane_sdk.chat, "ChatCompletionChunk", factory):
         assert list(open_stream(client)) == ["b"]
+
+
+# ---- patches below the module's bindings ----------------------------------------------------
+
+
+def _events_with(client, service, events):
+    service.answer("POST", PATH, event_stream(events))
+    return open_stream(client)
+
+
+def _counting(real):
+    calls = []
+
+    def wrapper(*args, **kwargs):
+        calls.append(args)
+        return real(*args, **kwargs)
+
+    return wrapper, calls
+
+
+@pytest.mark.parametrize("target", [
+    "json.loads", "json._default_decoder.decode", "json.decoder.JSONDecoder.decode",
+    "json.decoder.JSONDecoder.raw_decode", "json._default_decoder.scan_once",
+])
+def test_patches_inside_the_json_module_take_effect(client, service, target):
+    owner_path, _, name = target.rpartition(".")
+    owner = {"json": json, "json._default_decoder": json._default_decoder,
+             "json.decoder.JSONDecoder": json.decoder.JSONDecoder}[owner_path]
+    wrapper, calls = _counting(getattr(owner, name))
+    sequence = _events_with(client, service, [{"id": "a"}, {"id": "b"}])
+    assert next(sequence).id == "a"
+    with mock.patch.object(owner, name, wrapper):
+        assert next(sequence).id == "b"
+    assert len(calls) == 1
+    assert list(sequence) == []
+
+
+def test_a_patched_default_decoder_is_used(client, service):
+    decoder = json.JSONDecoder(object_pairs_hook=lambda pairs: {"id": "hooked"})
+    sequence = _events_with(client, service, [{"id": "a"}])
+    with mock.patch.object(json, "_default_decoder", decoder):
+        assert next(sequence).id == "hooked"
+
+
+def test_patched_decode_error_class_is_honoured(client, service):
+    # not JSON: the decode error must be the one json.JSONDecodeError names now
+    service.answer("POST", PATH, event_stream(["{broken", {"id": "b"}]))
+    sequence = open_stream(client)
+
+    class Other(Exception):
+        pass
+
+    with mock.patch.object(json, "JSONDecodeError", Other), \
+            pytest.raises(json.decoder.JSONDecodeError):
+        next(sequence)
+
+
+@pytest.mark.parametrize("target", ["record init", "base init", "metaclass call"])
+def test_patches_of_the_record_construction_take_effect(client, service, target):
+    built = []
+    if target == "record init":
+        owner, name = ChatCompletionChunk, "__init__"
+    elif target == "base init":
+        owner, name = pydantic.BaseModel, "__init__"
+    else:
+        owner, name = type(ChatCompletionChunk), "__call__"
+    real = getattr(owner, name)
+
+    def spy(self, *args, **kwargs):
+        built.append(sorted(kwargs))
+        return real(self, *args, **kwargs)
+
+    sequence = _events_with(client, service, [{"id": "a"}, {"id": "b"}])
+    assert next(sequence).id == "a"
+    with mock.patch.object(owner, name, spy):
+        chunk = next(sequence)
+    assert isinstance(chunk, ChatCompletionChunk) and chunk.id == "b"
+    assert ["choices", "created", "id", "model", "object"] in built
+
+
+def test_patched_record_construction_in_the_whole_answer(client, service):
+    built = []
+    real = pydantic.BaseModel.__init__
+
+    def spy(self, **kwargs):
+        built.append(type(self).__name__)
+        real(self, **kwargs)
+
+    service.answer("POST", PATH, Response.json({
+        "choices": [{"message": {"role": "assistant", "content": "x"}}],
+        "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}))
+    with mock.patch.object(pydantic.BaseModel, "__init__", spy):
+        completion = client.chat.completions.create("m", [USER])
+    assert built == ["ChatMessage", "ChatCompletionChoice", "ChatCompletionUsage",
+                     "ChatCompletion"]
+    assert completion.usage.total_tokens == 2
+
+
+JSON_TEXTS = [
+    '{"id": "plain"}', ' \t{"id": "blanks"}\r ', '{"id": "\\u00e9\\ud83d\\ude00"}',
+    '{"id": "big", "created": 123456789012345678901234567890}', '{"id": "dup", "id": "last"}',
+    '{"id": "nested", "choices": [{"a": [1, 2.5, -0.0, true, false, null, {"b": {}}]}]}',
+    "\ufeff{\"id\": \"bom\"}", '\u00a0{"id": "nbsp"}', '{"id": "vt"}\x0b',
+    '{"id": "extra"} x', '{"id": "unterminated', "NaN", "Infinity", "-Infinity", "",
+    '{"id": 1}', '{"id": "x", "created": 1.5}', "[]", '"text"', "  ",
+]
+
+
+def _read(text):
+    lines = ["data: " + text, 'data: {"id": "after"}']
+    sequence = ChatCompletions(LineClient(lines))._stream_completion(dict(PAYLOAD))
+    seen = []
+    while True:
+        try:
+            seen.append(next(sequence).model_dump())
+        except StopIteration:
+            return seen
+        except Exception as error:  # noqa: BLE001 - the outcome is the exception
+            seen.append((type(error).__name__, str(error)))
+
+
+@pytest.mark.parametrize("text", JSON_TEXTS)
+def test_events_read_as_json_loads_reads_them(text):
+    """Each event gives what the plain json.loads road gives (forced through a wrapper)."""
+    genuine = _read(text)
+    wrapper = types.SimpleNamespace(loads=lambda data: json.loads(data),
+                                    JSONDecodeError=json.JSONDecodeError)
+    with mock.patch("trelvane_sdk.chat.json", wrapper):
+        assert _read(text) == genuine
+    assert genuine[-1] == {"id": "after", "object": "chat.completion.chunk", "created": 0,
+                           "model": "", "choices": []} or isinstance(genuine[-1], tuple)

@@ -12,6 +12,9 @@ Contenders:
 - pure Python: bench/chat_pure.py, the same client and chat code written in Python;
 - openai (optional): its client's `chat.completions.create`.
 
+A third figure leaves the transport out (`_request` hands back the decoded answer), to
+show the chat code's own share of a whole completion.
+
 Runs are interleaved (whole completions call by call, streams run by run, in a new
 random order each turn) and reported as ratios to the floor measured in the same round; the
 figures are medians over the rounds, with the spread (half the interquartile range).
@@ -30,6 +33,7 @@ import random
 import statistics
 import sys
 import time
+import types
 from collections.abc import Callable
 
 import requests
@@ -39,6 +43,7 @@ from requests.adapters import HTTPAdapter
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import chat_pure
+import trelvane_sdk.chat
 from trelvane_sdk.models import (
     ChatCompletion,
     ChatCompletionChoice,
@@ -125,6 +130,33 @@ def floor_whole(session: requests.Session) -> ChatCompletion:
     if not response.ok:
         raise RuntimeError(response.status_code)
     answer = response.json()
+    choices = [
+        ChatCompletionChoice(
+            index=choice["index"],
+            message=ChatMessage(role=choice["message"]["role"],
+                                content=choice["message"]["content"]),
+            finish_reason=choice["finish_reason"])
+        for choice in answer["choices"]
+    ]
+    return ChatCompletion(id=answer["id"], object=answer["object"], created=answer["created"],
+                          model=answer["model"], choices=choices,
+                          usage=ChatCompletionUsage(**answer["usage"]))
+
+
+class AnswerInMemory:
+    """A client whose `_request` hands back the decoded answer: what is left of a whole
+    completion without the transport is the chat code's own work."""
+
+    def __init__(self):
+        self.answer = json.loads(WHOLE_BODY)
+
+    def _request(self, **kwargs):
+        return self.answer
+
+
+def floor_own(client: AnswerInMemory) -> ChatCompletion:
+    payload = {"model": MODEL, "messages": MESSAGES, "temperature": 0.7, "stream": False, "n": 1}
+    answer = client._request(method="POST", path=PATH, json=payload)
     choices = [
         ChatCompletionChoice(
             index=choice["index"],
@@ -297,7 +329,7 @@ def main() -> int:
                         help="whole completions of each contender per round")
     parser.add_argument("--events", type=int, default=10_000, help="events in the stream")
     parser.add_argument("--stream-rounds", type=int, default=21)
-    parser.add_argument("--only", choices=["whole", "stream"], default=None)
+    parser.add_argument("--only", choices=["whole", "own", "stream"], default=None)
     args = parser.parse_args()
 
     stream = stream_body(args.events)
@@ -336,6 +368,20 @@ def main() -> int:
              "trelvane_sdk": client_whole(library),
              "pure Python": client_whole(pure)},
             theirs[0] if theirs else None, args.calls, args.rounds, rate=False)
+    if args.only in (None, "own"):
+        in_memory = AnswerInMemory()
+        own_library = trelvane_sdk.chat.ChatCompletions(in_memory)
+        own_pure = chat_pure.ChatCompletions(in_memory)
+        assert client_whole(types.SimpleNamespace(chat=types.SimpleNamespace(
+            completions=own_library)))().model_dump() == floor_own(in_memory).model_dump()
+        report(
+            f"whole completion without the transport (_request answers the decoded mapping): "
+            f"time per call relative to the floor ({args.rounds} rounds x {args.calls * 10} "
+            f"interleaved calls each)",
+            {"floor": lambda: floor_own(in_memory),
+             "trelvane_sdk": lambda: own_library.create(model=MODEL, messages=MESSAGES),
+             "pure Python": lambda: own_pure.create(model=MODEL, messages=MESSAGES)},
+            None, args.calls * 10, args.rounds, rate=False)
     if args.only in (None, "stream"):
         report(
             f"streamed completion of {args.events} events: chunks per second relative to the "

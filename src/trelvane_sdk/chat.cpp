@@ -199,14 +199,17 @@ py::object genuine_scanner(py::handle json) {
       !g.raw_decode.unchanged(_PyType_Lookup(type, IOP_ID("raw_decode")))) {
     return py::object();
   }
-  PyObject** slot = _PyObject_GetDictPtr(g.decoder);
-  if (slot == nullptr || *slot == nullptr) return py::object();
-  PyObject* attributes = *slot;
-  if (dict_item(attributes, IOP_ID("decode")) != nullptr ||
-      dict_item(attributes, IOP_ID("raw_decode")) != nullptr) {
+  PyObject* instance_dict = PyObject_GenericGetDict(g.decoder, nullptr);
+  if (instance_dict == nullptr) {
+    PyErr_Clear();
     return py::object();
   }
-  PyObject* scanner = dict_item(attributes, IOP_ID("scan_once"));
+  py::object attributes = interop::steal(instance_dict);
+  if (dict_item(instance_dict, IOP_ID("decode")) != nullptr ||
+      dict_item(instance_dict, IOP_ID("raw_decode")) != nullptr) {
+    return py::object();
+  }
+  PyObject* scanner = dict_item(instance_dict, IOP_ID("scan_once"));
   return scanner != nullptr ? interop::borrow(scanner) : py::object();
 }
 

@@ -311,13 +311,13 @@ def report(title: str, contenders: dict[str, Callable[[], object]], openai_run, 
         for name in group:
             if name == "floor" and group is not times:
                 continue
-            per_round = [t / f for t, f in zip(group[name], group["floor"])]
+            per_round = [t / f for t, f in zip(group[name], group["floor"], strict=True)]
             if rate:
                 per_round = [1 / value for value in per_round]
             print(f"  {name:<14} {statistics.median(per_round):>12.4f} "
                   f"{spread(per_round):>7.2f}%")
     versus = [p / t if rate else t / p
-              for t, p in zip(times["trelvane_sdk"], times["pure Python"])]
+              for t, p in zip(times["trelvane_sdk"], times["pure Python"], strict=True)]
     print(f"  trelvane_sdk against pure Python: {column.split()[0]} ratio "
           f"{statistics.median(versus):.4f} (spread {spread(versus):.2f}%)")
 

@@ -8,12 +8,14 @@ py::object class_namespace(py::handle module_globals, const char* name, const ch
   py::object ns = new_dict();
   PyObject* module = PyDict_GetItemWithError(module_globals.ptr(), IOP_ID("__name__"));
   if (module == nullptr) {
-    if (PyErr_Occurred()) throw_error();
+    if (PyErr_Occurred())
+      throw_error();
     raise(PyExc_SystemError, "module namespace without __name__");
   }
   dict_set(ns, IOP_ID("__module__"), module);
   dict_set(ns, IOP_ID("__qualname__"), py::str(name));
-  if (doc != nullptr) dict_set(ns, IOP_ID("__doc__"), py::str(doc));
+  if (doc != nullptr)
+    dict_set(ns, IOP_ID("__doc__"), py::str(doc));
   return ns;
 }
 
@@ -34,10 +36,9 @@ py::object build_class(const ClassSpec& spec, py::handle module_globals, py::han
                        py::handle bases) {
   py::object ns = class_namespace(module_globals, spec.name, spec.doc);
   for (const Member& member : spec.members) {
-    py::object value =
-        member.function
-            ? make_function(*member.function, module_globals, spec.name, {ns, module_globals})
-            : evaluate(member.value, {ns, module_globals});
+    py::object value = member.function ? make_function(*member.function, module_globals, spec.name,
+                                                       {ns, module_globals})
+                                       : evaluate(member.value, {ns, module_globals});
     dict_set(ns, intern(member.name), value);
   }
   py::object cls = make_class(metaclass, spec.name, bases, ns);
@@ -45,4 +46,4 @@ py::object build_class(const ClassSpec& spec, py::handle module_globals, py::han
   return cls;
 }
 
-}  // namespace interop
+} // namespace interop

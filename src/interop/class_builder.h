@@ -12,12 +12,16 @@ namespace interop {
 // One entry of a class body: a constant (a value expression) or a method.
 struct Member {
   const char* name;
-  const char* value;             // for constants
-  const FunctionSpec* function;  // for methods
+  const char* value;            // for constants
+  const FunctionSpec* function; // for methods
 };
 
-inline Member constant(const char* name, const char* value) { return Member{name, value, nullptr}; }
-inline Member method(const FunctionSpec& spec) { return Member{spec.name, nullptr, &spec}; }
+inline Member constant(const char* name, const char* value) {
+  return Member{name, value, nullptr};
+}
+inline Member method(const FunctionSpec& spec) {
+  return Member{spec.name, nullptr, &spec};
+}
 
 struct ClassSpec {
   const char* name;
@@ -37,4 +41,4 @@ py::object make_class(py::handle metaclass, const char* name, py::handle bases, 
 py::object build_class(const ClassSpec& spec, py::handle module_globals, py::handle metaclass,
                        py::handle bases);
 
-}  // namespace interop
+} // namespace interop

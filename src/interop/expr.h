@@ -14,4 +14,4 @@ namespace interop {
 
 py::object evaluate(const char* expression, std::initializer_list<py::handle> namespaces);
 
-}  // namespace interop
+} // namespace interop

@@ -4,8 +4,7 @@ namespace interop {
 namespace {
 
 struct LazyIterator {
-  PyObject_HEAD
-  Producer* producer;  // nullptr once finished
+  PyObject_HEAD Producer* producer; // nullptr once finished
   PyObject* name;
   PyObject* qualname;
   int started;
@@ -13,7 +12,9 @@ struct LazyIterator {
   PyObject* weakreflist;
 };
 
-inline LazyIterator* as_iterator(PyObject* obj) { return reinterpret_cast<LazyIterator*>(obj); }
+inline LazyIterator* as_iterator(PyObject* obj) {
+  return reinterpret_cast<LazyIterator*>(obj);
+}
 
 PyTypeObject lazy_iterator_type_object{};
 
@@ -33,7 +34,8 @@ void finish(LazyIterator* it) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  if (traceback != nullptr && value != nullptr)
+    PyException_SetTraceback(value, traceback);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
   PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
@@ -54,19 +56,23 @@ PyObject* step(LazyIterator* it) {
     error_already_executing();
     return nullptr;
   }
-  if (it->producer == nullptr) return nullptr;
+  if (it->producer == nullptr)
+    return nullptr;
   it->running = 1;
   it->started = 1;
   PyObject* item = it->producer->next();
   it->running = 0;
   if (item == nullptr) {
-    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_StopIteration)) convert_stop_iteration();
+    if (PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_StopIteration))
+      convert_stop_iteration();
     finish(it);
   }
   return item;
 }
 
-PyObject* iterator_next(PyObject* self) { return step(as_iterator(self)); }
+PyObject* iterator_next(PyObject* self) {
+  return step(as_iterator(self));
+}
 
 PyObject* iterator_send(PyObject* self, PyObject* value) {
   LazyIterator* it = as_iterator(self);
@@ -75,7 +81,8 @@ PyObject* iterator_send(PyObject* self, PyObject* value) {
     return nullptr;
   }
   PyObject* item = step(it);
-  if (item == nullptr && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  if (item == nullptr && !PyErr_Occurred())
+    PyErr_SetNone(PyExc_StopIteration);
   return item;
 }
 
@@ -84,7 +91,8 @@ PyObject* iterator_throw(PyObject* self, PyObject* args) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
-  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback)) return nullptr;
+  if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback))
+    return nullptr;
   if (traceback == Py_None) {
     traceback = nullptr;
   } else if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
@@ -104,7 +112,8 @@ PyObject* iterator_throw(PyObject* self, PyObject* args) {
     Py_XDECREF(value);
     value = type;
     type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value)));
-    if (traceback == nullptr) traceback = PyException_GetTraceback(value);
+    if (traceback == nullptr)
+      traceback = PyException_GetTraceback(value);
   } else {
     PyErr_Format(PyExc_TypeError,
                  "exceptions must be classes or instances deriving from BaseException, not %s",
@@ -124,7 +133,8 @@ PyObject* iterator_throw(PyObject* self, PyObject* args) {
     bool inside = it->producer != nullptr;
     PyErr_Restore(type, value, traceback);
     if (inside) {
-      if (PyErr_ExceptionMatches(PyExc_StopIteration)) convert_stop_iteration();
+      if (PyErr_ExceptionMatches(PyExc_StopIteration))
+        convert_stop_iteration();
       it->started = 1;
       finish(it);
     }
@@ -149,20 +159,23 @@ PyObject* iterator_close(PyObject* self, PyObject*) {
 
 int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
   LazyIterator* it = as_iterator(self);
-  if (it->producer != nullptr) return it->producer->traverse(visit, arg);
+  if (it->producer != nullptr)
+    return it->producer->traverse(visit, arg);
   return 0;
 }
 
 int iterator_clear(PyObject* self) {
   LazyIterator* it = as_iterator(self);
-  if (!it->running) finish(it);
+  if (!it->running)
+    finish(it);
   return 0;
 }
 
 void iterator_dealloc(PyObject* self) {
   LazyIterator* it = as_iterator(self);
   PyObject_GC_UnTrack(self);
-  if (it->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+  if (it->weakreflist != nullptr)
+    PyObject_ClearWeakRefs(self);
   finish(it);
   Py_CLEAR(it->name);
   Py_CLEAR(it->qualname);
@@ -173,9 +186,15 @@ PyObject* iterator_repr(PyObject* self) {
   return PyUnicode_FromFormat("<generator object %U at %p>", as_iterator(self)->qualname, self);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_iterator(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_iterator(self)->qualname); }
-PyObject* get_running(PyObject* self, void*) { return PyBool_FromLong(as_iterator(self)->running); }
+PyObject* get_name(PyObject* self, void*) {
+  return Py_NewRef(as_iterator(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+  return Py_NewRef(as_iterator(self)->qualname);
+}
+PyObject* get_running(PyObject* self, void*) {
+  return PyBool_FromLong(as_iterator(self)->running);
+}
 
 PyGetSetDef iterator_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
@@ -196,7 +215,8 @@ PyMethodDef iterator_methods[] = {
 
 PyTypeObject* lazy_iterator_type() {
   PyTypeObject* type = &lazy_iterator_type_object;
-  if (type->tp_flags & Py_TPFLAGS_READY) return type;
+  if (type->tp_flags & Py_TPFLAGS_READY)
+    return type;
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(type), 1);
   type->tp_name = "generator";
   type->tp_basicsize = sizeof(LazyIterator);
@@ -214,13 +234,14 @@ PyTypeObject* lazy_iterator_type() {
   return type;
 }
 
-}  // namespace
+} // namespace
 
 py::object make_lazy_iterator(std::unique_ptr<Producer> producer, py::handle name,
                               py::handle qualname) {
   PyTypeObject* type = lazy_iterator_type();
   PyObject* obj = PyType_GenericAlloc(type, 0);
-  if (obj == nullptr) throw_error();
+  if (obj == nullptr)
+    throw_error();
   LazyIterator* it = as_iterator(obj);
   it->producer = producer.release();
   it->name = Py_NewRef(name.ptr());
@@ -228,4 +249,4 @@ py::object make_lazy_iterator(std::unique_ptr<Producer> producer, py::handle nam
   return steal(obj);
 }
 
-}  // namespace interop
+} // namespace interop

@@ -15,7 +15,7 @@
 namespace interop {
 
 class Producer {
- public:
+public:
   virtual ~Producer() = default;
   // The next element as a new reference; nullptr without a pending error
   // when there are no more; nullptr with the pending error on failure.
@@ -29,4 +29,4 @@ class Producer {
 py::object make_lazy_iterator(std::unique_ptr<Producer> producer, py::handle name,
                               py::handle qualname);
 
-}  // namespace interop
+} // namespace interop

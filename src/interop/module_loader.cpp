@@ -10,7 +10,8 @@ void bind_names(py::handle globals, py::handle module, const char* module_name,
   for (const Imported& item : names) {
     PyObject* value = PyObject_GetAttrString(module.ptr(), item.name);
     if (value == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw_error();
       PyErr_Clear();
       PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", item.name, module_name);
       throw_error();
@@ -27,12 +28,13 @@ void forget_module(const char* name, py::handle module) {
     return;
   }
   PyObject* current = PyDict_GetItemWithError(modules, key);
-  if (current == module.ptr() && PyDict_DelItem(modules, key) < 0) PyErr_Clear();
+  if (current == module.ptr() && PyDict_DelItem(modules, key) < 0)
+    PyErr_Clear();
   PyErr_Clear();
   Py_DECREF(key);
 }
 
-}  // namespace
+} // namespace
 
 Loader::Loader(py::handle package, std::vector<SubmoduleDef> defs) : package_(package) {
   for (const SubmoduleDef& def : defs) {
@@ -43,7 +45,8 @@ Loader::Loader(py::handle package, std::vector<SubmoduleDef> defs) : package_(pa
 py::object Loader::new_module(const SubmoduleDef& def) {
   py::object module = steal(PyModule_New(def.name));
   py::object package_name = getattr(package_, IOP_ID("__name__"));
-  if (def.doc != nullptr) setattr(module, IOP_ID("__doc__"), py::str(def.doc));
+  if (def.doc != nullptr)
+    setattr(module, IOP_ID("__doc__"), py::str(def.doc));
   setattr(module, IOP_ID("__package__"), package_name);
   // A spec of the package's own kind, located in the package's file.
   py::object package_spec = getattr(package_, IOP_ID("__spec__"));
@@ -51,24 +54,27 @@ py::object Loader::new_module(const SubmoduleDef& def) {
   if (!is_none(package_spec)) {
     origin = getattr(package_spec, IOP_ID("origin"));
     py::object spec_type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(package_spec.ptr())));
-    py::object spec = call(spec_type, {py::str(def.name), py::none(), origin},
-                           IOP_KWNAMES("origin"));
+    py::object spec =
+        call(spec_type, {py::str(def.name), py::none(), origin}, IOP_KWNAMES("origin"));
     setattr(module, IOP_ID("__spec__"), spec);
   }
-  if (!is_none(origin)) setattr(module, IOP_ID("__file__"), origin);
+  if (!is_none(origin))
+    setattr(module, IOP_ID("__file__"), origin);
   return module;
 }
 
 py::handle Loader::require(const char* name) {
   Entry* entry = nullptr;
   for (Entry& candidate : entries_) {
-    if (std::strcmp(candidate.def.name, name) == 0) entry = &candidate;
+    if (std::strcmp(candidate.def.name, name) == 0)
+      entry = &candidate;
   }
   if (entry == nullptr) {
     PyErr_Format(PyExc_ModuleNotFoundError, "No module named '%s'", name);
     throw_error();
   }
-  if (entry->state != State::kNotStarted) return entry->module;
+  if (entry->state != State::kNotStarted)
+    return entry->module;
 
   py::object module = new_module(entry->def);
   check(PyDict_SetItemString(PyImport_GetModuleDict(), name, module.ptr()));
@@ -104,4 +110,4 @@ void Loader::from_package(py::handle globals, const char* module,
   bind_names(globals, require(module), module, names);
 }
 
-}  // namespace interop
+} // namespace interop

@@ -16,21 +16,21 @@ namespace interop {
 class Loader;
 
 struct SubmoduleDef {
-  const char* name;  // dotted name, "package.module"
-  const char* doc;   // nullptr: no help text
+  const char* name; // dotted name, "package.module"
+  const char* doc;  // nullptr: no help text
   void (*exec)(Loader& loader, py::handle globals);
 };
 
 // A name taken by `from module import name as alias`.
 struct Imported {
-  Imported(const char* name) : name(name), alias(name) {}  // NOLINT: implicit on purpose
+  Imported(const char* name) : name(name), alias(name) {} // NOLINT: implicit on purpose
   Imported(const char* name, const char* alias) : name(name), alias(alias) {}
   const char* name;
   const char* alias;
 };
 
 class Loader {
- public:
+public:
   Loader(py::handle package, std::vector<SubmoduleDef> defs);
 
   // The module, loaded now if it has not begun loading yet.
@@ -44,7 +44,7 @@ class Loader {
   // from module import a, b as c      (one of this package's modules)
   void from_package(py::handle globals, const char* module, std::initializer_list<Imported> names);
 
- private:
+private:
   enum class State { kNotStarted, kLoading, kDone };
   struct Entry {
     SubmoduleDef def;
@@ -58,4 +58,4 @@ class Loader {
   std::vector<Entry> entries_;
 };
 
-}  // namespace interop
+} // namespace interop

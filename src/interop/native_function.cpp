@@ -12,30 +12,31 @@ namespace {
 constexpr Py_ssize_t kMaxParams = 32;
 
 struct NativeFunction {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
+  PyObject_HEAD vectorcallfunc vectorcall;
   Impl impl;
   const void* data;
-  Py_ssize_t npos;          // positional-or-keyword parameters
-  int var_keyword;          // 1 when a `**kwargs` collector follows them
-  PyObject* names;          // tuple of interned parameter names, collector included
-  PyObject* defaults;       // tuple, or nullptr for none
-  PyObject* kwdefaults;     // dict, or nullptr for none (there are no keyword-only parameters)
-  PyObject* annotations;    // dict
-  PyObject* name;           // __name__
-  PyObject* qualname;       // __qualname__
-  PyObject* module;         // __module__
-  PyObject* doc;            // __doc__
-  PyObject* globals;        // the defining module's namespace
-  PyObject* owner;          // the defining class, once it exists
-  PyObject* signature;      // inspect.Signature, built on first request, or the caller's own
-  PyObject* signature_annotations;  // what `annotations` held when `signature` was built
-  int signature_explicit;   // 1 when the caller set `__signature__` (kept until deleted)
-  PyObject* dict;           // __dict__
+  Py_ssize_t npos;       // positional-or-keyword parameters
+  int var_keyword;       // 1 when a `**kwargs` collector follows them
+  PyObject* names;       // tuple of interned parameter names, collector included
+  PyObject* defaults;    // tuple, or nullptr for none
+  PyObject* kwdefaults;  // dict, or nullptr for none (there are no keyword-only parameters)
+  PyObject* annotations; // dict
+  PyObject* name;        // __name__
+  PyObject* qualname;    // __qualname__
+  PyObject* module;      // __module__
+  PyObject* doc;         // __doc__
+  PyObject* globals;     // the defining module's namespace
+  PyObject* owner;       // the defining class, once it exists
+  PyObject* signature;   // inspect.Signature, built on first request, or the caller's own
+  PyObject* signature_annotations; // what `annotations` held when `signature` was built
+  int signature_explicit;          // 1 when the caller set `__signature__` (kept until deleted)
+  PyObject* dict;                  // __dict__
   PyObject* weakreflist;
 };
 
-inline NativeFunction* as_function(PyObject* obj) { return reinterpret_cast<NativeFunction*>(obj); }
+inline NativeFunction* as_function(PyObject* obj) {
+  return reinterpret_cast<NativeFunction*>(obj);
+}
 
 PyTypeObject function_type_object{};
 
@@ -70,17 +71,20 @@ PyTypeObject function_type_object{};
     plural = f->npos != 1;
     sig = PyUnicode_FromFormat("%zd", f->npos);
   }
-  if (sig == nullptr) return;
-  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
-               f->qualname, sig, plural ? "s" : "", given, given == 1 ? "was" : "were");
+  if (sig == nullptr)
+    return;
+  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname,
+               sig, plural ? "s" : "", given, given == 1 ? "was" : "were");
   Py_DECREF(sig);
 }
 
 [[gnu::cold]] void error_missing(NativeFunction* f, PyObject* const* slots, Py_ssize_t end) {
   PyObject* names = PyList_New(0);
-  if (names == nullptr) return;
+  if (names == nullptr)
+    return;
   for (Py_ssize_t i = 0; i < end; ++i) {
-    if (slots[i] != nullptr) continue;
+    if (slots[i] != nullptr)
+      continue;
     PyObject* repr = PyObject_Repr(PyTuple_GET_ITEM(f->names, i));
     if (repr == nullptr || PyList_Append(names, repr) < 0) {
       Py_XDECREF(repr);
@@ -101,10 +105,12 @@ PyTypeObject function_type_object{};
     PyObject* head = nullptr;
     if (tail != nullptr && PyList_SetSlice(names, count - 2, count, nullptr) == 0) {
       PyObject* comma = PyUnicode_FromString(", ");
-      if (comma != nullptr) head = PyUnicode_Join(comma, names);
+      if (comma != nullptr)
+        head = PyUnicode_Join(comma, names);
       Py_XDECREF(comma);
     }
-    if (head != nullptr) text = PyUnicode_Concat(head, tail);
+    if (head != nullptr)
+      text = PyUnicode_Concat(head, tail);
     Py_XDECREF(head);
     Py_XDECREF(tail);
   }
@@ -120,18 +126,22 @@ PyTypeObject function_type_object{};
 Py_ssize_t find_parameter(NativeFunction* f, PyObject* key) {
   PyObject** names = &PyTuple_GET_ITEM(f->names, 0);
   for (Py_ssize_t i = 0; i < f->npos; ++i) {
-    if (names[i] == key) return i;
+    if (names[i] == key)
+      return i;
   }
   for (Py_ssize_t i = 0; i < f->npos; ++i) {
     int equal = PyObject_RichCompareBool(key, names[i], Py_EQ);
-    if (equal > 0) return i;
-    if (equal < 0) return -2;
+    if (equal > 0)
+      return i;
+    if (equal < 0)
+      return -2;
   }
   return -1;
 }
 
 PyObject* invoke(NativeFunction* f, PyObject* const* slots) {
-  if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+  if (Py_EnterRecursiveCall(" while calling a Python object"))
+    return nullptr;
   Call call(reinterpret_cast<PyObject*>(f), slots);
   PyObject* result = guarded([&] { return f->impl(call); });
   Py_LeaveRecursiveCall();
@@ -143,15 +153,17 @@ PyObject* bind_and_invoke(NativeFunction* f, PyObject* const* args, Py_ssize_t n
   PyObject* slots[kMaxParams + 1] = {};
   const Py_ssize_t npos = f->npos;
   const Py_ssize_t ncopy = nargs < npos ? nargs : npos;
-  for (Py_ssize_t i = 0; i < ncopy; ++i) slots[i] = args[i];
+  for (Py_ssize_t i = 0; i < ncopy; ++i)
+    slots[i] = args[i];
 
-  PyObject* collected = nullptr;  // owned
+  PyObject* collected = nullptr; // owned
   // The defaults tuple is held for the length of the call: the call may run
   // code that assigns `__defaults__`, and the slots borrow its items.
-  PyObject* defaults = nullptr;  // owned
+  PyObject* defaults = nullptr; // owned
   if (f->var_keyword) {
     collected = PyDict_New();
-    if (collected == nullptr) return nullptr;
+    if (collected == nullptr)
+      return nullptr;
     slots[npos] = collected;
   }
 
@@ -166,13 +178,15 @@ PyObject* bind_and_invoke(NativeFunction* f, PyObject* const* args, Py_ssize_t n
         goto done;
       }
       Py_ssize_t index = find_parameter(f, key);
-      if (index == -2) goto done;
+      if (index == -2)
+        goto done;
       if (index == -1) {
         if (collected == nullptr) {
           error_unexpected_keyword(f, key);
           goto done;
         }
-        if (PyDict_SetItem(collected, key, value) < 0) goto done;
+        if (PyDict_SetItem(collected, key, value) < 0)
+          goto done;
         continue;
       }
       if (slots[index] != nullptr) {
@@ -199,7 +213,8 @@ PyObject* bind_and_invoke(NativeFunction* f, PyObject* const* args, Py_ssize_t n
       }
     }
     for (Py_ssize_t i = first_default > nargs ? first_default : nargs; i < npos; ++i) {
-      if (slots[i] == nullptr) slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
+      if (slots[i] == nullptr)
+        slots[i] = PyTuple_GET_ITEM(defaults, i - first_default);
     }
   }
 
@@ -214,8 +229,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
                               PyObject* kwnames) {
   NativeFunction* f = as_function(callable);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (kwnames == nullptr && !f->var_keyword && nargs == f->npos) return invoke(f, args);
-  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
+  if (kwnames == nullptr && !f->var_keyword && nargs == f->npos)
+    return invoke(f, args);
+  if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0)
+    kwnames = nullptr;
   return bind_and_invoke(f, args, nargs, kwnames);
 }
 
@@ -256,7 +273,8 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
   NativeFunction* f = as_function(self);
   PyObject_GC_UnTrack(self);
-  if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+  if (f->weakreflist != nullptr)
+    PyObject_ClearWeakRefs(self);
   function_clear(self);
   Py_CLEAR(f->names);
   Py_CLEAR(f->name);
@@ -269,12 +287,17 @@ PyObject* function_repr(PyObject* self) {
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
-  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  if (obj == nullptr || obj == Py_None)
+    return Py_NewRef(self);
   return PyMethod_New(self, obj);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* get_name(PyObject* self, void*) {
+  return Py_NewRef(as_function(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+  return Py_NewRef(as_function(self)->qualname);
+}
 
 int set_text(PyObject** slot, PyObject* value, const char* what) {
   if (value == nullptr || !PyUnicode_Check(value)) {
@@ -292,15 +315,21 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
   return set_text(&as_function(self)->qualname, value, "__qualname__");
 }
 
-PyObject* get_or_none(PyObject* obj) { return Py_NewRef(obj ? obj : Py_None); }
+PyObject* get_or_none(PyObject* obj) {
+  return Py_NewRef(obj ? obj : Py_None);
+}
 
-PyObject* get_module(PyObject* self, void*) { return get_or_none(as_function(self)->module); }
+PyObject* get_module(PyObject* self, void*) {
+  return get_or_none(as_function(self)->module);
+}
 int set_module(PyObject* self, PyObject* value, void*) {
   Py_XSETREF(as_function(self)->module, Py_XNewRef(value ? value : Py_None));
   return 0;
 }
 
-PyObject* get_doc(PyObject* self, void*) { return get_or_none(as_function(self)->doc); }
+PyObject* get_doc(PyObject* self, void*) {
+  return get_or_none(as_function(self)->doc);
+}
 int set_doc(PyObject* self, PyObject* value, void*) {
   Py_XSETREF(as_function(self)->doc, Py_XNewRef(value ? value : Py_None));
   return 0;
@@ -309,15 +338,19 @@ int set_doc(PyObject* self, PyObject* value, void*) {
 // A changed `__defaults__` or `__annotations__` shows in the next signature,
 // unless the caller set a signature of their own.
 void forget_signature(NativeFunction* f) {
-  if (f->signature_explicit) return;
+  if (f->signature_explicit)
+    return;
   Py_CLEAR(f->signature);
   Py_CLEAR(f->signature_annotations);
 }
 
-PyObject* get_defaults(PyObject* self, void*) { return get_or_none(as_function(self)->defaults); }
+PyObject* get_defaults(PyObject* self, void*) {
+  return get_or_none(as_function(self)->defaults);
+}
 int set_defaults(PyObject* self, PyObject* value, void*) {
   NativeFunction* f = as_function(self);
-  if (value == Py_None) value = nullptr;
+  if (value == Py_None)
+    value = nullptr;
   if (value != nullptr && !PyTuple_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
     return -1;
@@ -338,7 +371,8 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
   return get_or_none(as_function(self)->kwdefaults);
 }
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
-  if (value == Py_None) value = nullptr;
+  if (value == Py_None)
+    value = nullptr;
   if (value != nullptr && !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
     return -1;
@@ -351,12 +385,14 @@ PyObject* get_annotations(PyObject* self, void*) {
   NativeFunction* f = as_function(self);
   if (f->annotations == nullptr) {
     f->annotations = PyDict_New();
-    if (f->annotations == nullptr) return nullptr;
+    if (f->annotations == nullptr)
+      return nullptr;
   }
   return Py_NewRef(f->annotations);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
-  if (value == Py_None) value = nullptr;
+  if (value == Py_None)
+    value = nullptr;
   if (value != nullptr && !PyDict_Check(value)) {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
@@ -367,7 +403,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) { return get_or_none(as_function(self)->globals); }
+PyObject* get_globals(PyObject* self, void*) {
+  return get_or_none(as_function(self)->globals);
+}
 int set_globals(PyObject*, PyObject*, void*) {
   PyErr_SetString(PyExc_AttributeError, "readonly attribute");
   return -1;
@@ -392,14 +430,16 @@ PyObject* build_signature(NativeFunction* f) {
         def = PyTuple_GET_ITEM(f->defaults, i - (f->npos - ndefaults));
       }
       PyObject* ann = PyDict_GetItemWithError(annotations.ptr(), name);
-      if (ann == nullptr && PyErr_Occurred()) throw_error();
+      if (ann == nullptr && PyErr_Occurred())
+        throw_error();
       py::handle kind = collector ? var_keyword : positional;
       py::handle annotation = ann ? py::handle(ann) : py::handle(empty);
       list_append(params, call(parameter_type, {name, kind, def, annotation},
                                IOP_KWNAMES("default", "annotation")));
     }
     PyObject* ret = PyDict_GetItemWithError(annotations.ptr(), IOP_ID("return"));
-    if (ret == nullptr && PyErr_Occurred()) throw_error();
+    if (ret == nullptr && PyErr_Occurred())
+      throw_error();
     py::object signature_type = getattr(inspect, IOP_ID("Signature"));
     return call(signature_type, {params, ret ? py::handle(ret) : py::handle(empty)},
                 IOP_KWNAMES("return_annotation"));
@@ -410,10 +450,12 @@ PyObject* build_signature(NativeFunction* f) {
 // built: the same keys, each bound to the very same object.
 bool annotations_unchanged(NativeFunction* f) {
   PyObject* then = f->signature_annotations;
-  if (then == nullptr) return false;
+  if (then == nullptr)
+    return false;
   PyObject* now = f->annotations;
   Py_ssize_t size = now ? PyDict_GET_SIZE(now) : 0;
-  if (PyDict_GET_SIZE(then) != size) return false;
+  if (PyDict_GET_SIZE(then) != size)
+    return false;
   PyObject* key;
   PyObject* value;
   Py_ssize_t pos = 0;
@@ -433,7 +475,8 @@ PyObject* get_signature(PyObject* self, void*) {
     return Py_NewRef(f->signature);
   }
   PyObject* snapshot = f->annotations ? PyDict_Copy(f->annotations) : PyDict_New();
-  if (snapshot == nullptr) return nullptr;
+  if (snapshot == nullptr)
+    return nullptr;
   PyObject* signature = build_signature(f);
   if (signature == nullptr) {
     Py_DECREF(snapshot);
@@ -483,7 +526,8 @@ PyMethodDef function_methods[] = {
 
 PyTypeObject* function_type() {
   PyTypeObject* type = &function_type_object;
-  if (type->tp_flags & Py_TPFLAGS_READY) return type;
+  if (type->tp_flags & Py_TPFLAGS_READY)
+    return type;
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(type), 1);
   type->tp_name = "function";
   type->tp_basicsize = sizeof(NativeFunction);
@@ -505,21 +549,27 @@ PyTypeObject* function_type() {
   return type;
 }
 
-}  // namespace
+} // namespace
 
 py::handle Call::globals() const {
   PyObject* globals = as_function(function_)->globals;
-  if (globals == nullptr) raise(PyExc_RuntimeError, "the function's module namespace is gone");
+  if (globals == nullptr)
+    raise(PyExc_RuntimeError, "the function's module namespace is gone");
   return globals;
 }
 
-const void* Call::data() const { return as_function(function_)->data; }
+const void* Call::data() const {
+  return as_function(function_)->data;
+}
 
-py::object Call::global(PyObject* name) const { return lookup_global(globals(), name); }
+py::object Call::global(PyObject* name) const {
+  return lookup_global(globals(), name);
+}
 
 py::object Call::super(py::handle obj) const {
   PyObject* owner = as_function(function_)->owner;
-  if (owner == nullptr) raise(PyExc_RuntimeError, "super(): __class__ cell not found");
+  if (owner == nullptr)
+    raise(PyExc_RuntimeError, "super(): __class__ cell not found");
   return call(reinterpret_cast<PyObject*>(&PySuper_Type), {owner, obj});
 }
 
@@ -528,7 +578,8 @@ py::object make_function(const FunctionSpec& spec, py::handle module_globals,
                          std::initializer_list<py::handle> namespaces) {
   PyTypeObject* type = function_type();
   const Py_ssize_t total = static_cast<Py_ssize_t>(spec.params.size());
-  if (total > kMaxParams) raise(PyExc_SystemError, "too many parameters in a declaration");
+  if (total > kMaxParams)
+    raise(PyExc_SystemError, "too many parameters in a declaration");
 
   py::object names = steal(PyTuple_New(total));
   py::object defaults = steal(PyList_New(0));
@@ -537,7 +588,8 @@ py::object make_function(const FunctionSpec& spec, py::handle module_globals,
   bool var_keyword = false;
   for (Py_ssize_t i = 0; i < total; ++i) {
     const Param& param = spec.params[static_cast<size_t>(i)];
-    if (var_keyword) raise(PyExc_SystemError, "the keyword collector must come last");
+    if (var_keyword)
+      raise(PyExc_SystemError, "the keyword collector must come last");
     PyTuple_SET_ITEM(names.ptr(), i, Py_NewRef(intern(param.name)));
     if (param.annotation != nullptr) {
       dict_set(annotations, intern(param.name), evaluate(param.annotation, namespaces));
@@ -561,7 +613,8 @@ py::object make_function(const FunctionSpec& spec, py::handle module_globals,
   py::object qualname =
       qualname_prefix ? steal(PyUnicode_FromFormat("%s.%s", qualname_prefix, spec.name)) : name;
   PyObject* module = PyDict_GetItemWithError(module_globals.ptr(), IOP_ID("__name__"));
-  if (module == nullptr && PyErr_Occurred()) throw_error();
+  if (module == nullptr && PyErr_Occurred())
+    throw_error();
 
   py::object obj = steal(type->tp_alloc(type, 0));
   NativeFunction* f = as_function(obj.ptr());
@@ -571,8 +624,7 @@ py::object make_function(const FunctionSpec& spec, py::handle module_globals,
   f->npos = npos;
   f->var_keyword = var_keyword ? 1 : 0;
   f->names = names.release().ptr();
-  f->defaults =
-      PyList_GET_SIZE(defaults.ptr()) ? check(PyList_AsTuple(defaults.ptr())) : nullptr;
+  f->defaults = PyList_GET_SIZE(defaults.ptr()) ? check(PyList_AsTuple(defaults.ptr())) : nullptr;
   f->annotations = annotations.release().ptr();
   f->name = name.release().ptr();
   f->qualname = qualname.release().ptr();
@@ -582,12 +634,16 @@ py::object make_function(const FunctionSpec& spec, py::handle module_globals,
   return obj;
 }
 
-bool is_native_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
-
-void set_owner(py::handle function, py::handle owner) {
-  if (!is_native_function(function)) return;
-  NativeFunction* f = as_function(function.ptr());
-  if (f->owner == nullptr) f->owner = Py_NewRef(owner.ptr());
+bool is_native_function(py::handle obj) {
+  return Py_TYPE(obj.ptr()) == function_type();
 }
 
-}  // namespace interop
+void set_owner(py::handle function, py::handle owner) {
+  if (!is_native_function(function))
+    return;
+  NativeFunction* f = as_function(function.ptr());
+  if (f->owner == nullptr)
+    f->owner = Py_NewRef(owner.ptr());
+}
+
+} // namespace interop

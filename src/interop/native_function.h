@@ -24,15 +24,17 @@ struct Param {
   bool var_keyword = false;
 };
 
-inline Param var_keyword(const char* name) { return Param{name, nullptr, nullptr, true}; }
+inline Param var_keyword(const char* name) {
+  return Param{name, nullptr, nullptr, true};
+}
 
 class Call;
 using Impl = py::object (*)(const Call& call);
 
 struct FunctionSpec {
   const char* name;
-  std::vector<Param> params;  // the collector, if any, comes last
-  const char* returns;        // annotation expression; nullptr: none
+  std::vector<Param> params; // the collector, if any, comes last
+  const char* returns;       // annotation expression; nullptr: none
   const char* doc;
   Impl impl;
   // Whatever the implementation needs to tell its declarations apart.
@@ -42,7 +44,7 @@ struct FunctionSpec {
 // What an implementation sees: one bound value per declared parameter (the
 // collector is a fresh dict), and the function object itself.
 class Call {
- public:
+public:
   Call(PyObject* function, PyObject* const* args) : function_(function), args_(args) {}
 
   py::handle operator[](size_t index) const { return args_[index]; }
@@ -57,7 +59,7 @@ class Call {
   // super(<defining class>, obj), the object a zero-argument super() gives.
   py::object super(py::handle obj) const;
 
- private:
+private:
   PyObject* function_;
   PyObject* const* args_;
 };
@@ -67,11 +69,10 @@ class Call {
 // built, then the module namespace).  `qualname_prefix` is the defining
 // class's qualified name, or nullptr for a module-level function.
 py::object make_function(const FunctionSpec& spec, py::handle module_globals,
-                         const char* qualname_prefix,
-                         std::initializer_list<py::handle> namespaces);
+                         const char* qualname_prefix, std::initializer_list<py::handle> namespaces);
 
 bool is_native_function(py::handle obj);
 // Records the defining class; a function that already has one keeps it.
 void set_owner(py::handle function, py::handle owner);
 
-}  // namespace interop
+} // namespace interop

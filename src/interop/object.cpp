@@ -37,7 +37,9 @@ void restore_current_exception() noexcept {
   }
 }
 
-PyObject* intern(const char* text) { return check(PyUnicode_InternFromString(text)); }
+PyObject* intern(const char* text) {
+  return check(PyUnicode_InternFromString(text));
+}
 
 PyObject* make_kwnames(std::initializer_list<const char*> names) {
   PyObject* tuple = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
@@ -67,19 +69,20 @@ py::object with_arg_vector(std::initializer_list<py::handle> args, Invoke&& invo
     heap.resize(args.size() + 1);
     vec = heap.data();
   }
-  vec[0] = nullptr;  // room for PY_VECTORCALL_ARGUMENTS_OFFSET
+  vec[0] = nullptr; // room for PY_VECTORCALL_ARGUMENTS_OFFSET
   size_t i = 1;
-  for (py::handle arg : args) vec[i++] = arg.ptr();
+  for (py::handle arg : args)
+    vec[i++] = arg.ptr();
   return invoke(vec + 1, args.size());
 }
 
-}  // namespace
+} // namespace
 
 py::object call(py::handle callable, std::initializer_list<py::handle> args, PyObject* kwnames) {
   return with_arg_vector(args, [&](PyObject** vec, size_t n) {
     size_t npos = n - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
-    return steal(PyObject_Vectorcall(callable.ptr(), vec, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                     kwnames));
+    return steal(
+        PyObject_Vectorcall(callable.ptr(), vec, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
   });
 }
 
@@ -98,14 +101,16 @@ py::object call_tuple(py::handle callable, py::handle args, py::handle kwargs) {
 py::object function_str(py::handle callable) {
   PyObject* qualname = PyObject_GetAttr(callable.ptr(), IOP_ID("__qualname__"));
   if (qualname == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+      throw_error();
     PyErr_Clear();
     return str(callable);
   }
   py::object owned_qualname = steal(qualname);
   PyObject* module = PyObject_GetAttr(callable.ptr(), IOP_ID("__module__"));
   if (module == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+      throw_error();
     PyErr_Clear();
   }
   py::object owned_module = module ? steal(module) : py::object();
@@ -128,7 +133,8 @@ py::object call_merged(py::handle callable, std::initializer_list<py::handle> ar
   std::vector<PyObject*> vec;
   vec.reserve(args.size() + static_cast<size_t>(nkw) + 1);
   vec.push_back(nullptr);
-  for (py::handle arg : args) vec.push_back(arg.ptr());
+  for (py::handle arg : args)
+    vec.push_back(arg.ptr());
   py::object kwnames = steal(PyTuple_New(nkw));
   Py_ssize_t k = 0;
   for (const Keyword& kw : keywords) {
@@ -156,14 +162,16 @@ py::object call_merged(py::handle callable, std::initializer_list<py::handle> ar
 
 py::object call_with_mapping(py::handle callable, py::handle mapping) {
   static PyObject* const empty = check(PyTuple_New(0));
-  if (PyDict_CheckExact(mapping.ptr())) return call_tuple(callable, empty, mapping);
+  if (PyDict_CheckExact(mapping.ptr()))
+    return call_tuple(callable, empty, mapping);
   PyObject* keys = PyObject_GetAttr(mapping.ptr(), IOP_ID("keys"));
   if (keys == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+      throw_error();
     PyErr_Clear();
     py::object name = function_str(callable);
-    PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s",
-                 name.ptr(), Py_TYPE(mapping.ptr())->tp_name);
+    PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", name.ptr(),
+                 Py_TYPE(mapping.ptr())->tp_name);
     throw_error();
   }
   Py_DECREF(keys);
@@ -173,21 +181,28 @@ py::object call_with_mapping(py::handle callable, py::handle mapping) {
 }
 
 py::object format(py::handle obj) {
-  if (PyUnicode_CheckExact(obj.ptr())) return borrow(obj.ptr());
+  if (PyUnicode_CheckExact(obj.ptr()))
+    return borrow(obj.ptr());
   return steal(PyObject_Format(obj.ptr(), nullptr));
 }
 
-py::object str(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
+py::object str(py::handle obj) {
+  return steal(PyObject_Str(obj.ptr()));
+}
 
 py::object lookup_global(py::handle globals, PyObject* name) {
   PyObject* found = PyDict_GetItemWithError(globals.ptr(), name);
-  if (found != nullptr) return borrow(found);
-  if (PyErr_Occurred()) throw_error();
+  if (found != nullptr)
+    return borrow(found);
+  if (PyErr_Occurred())
+    throw_error();
   PyObject* builtins = PyEval_GetBuiltins();
   if (builtins != nullptr) {
     found = PyDict_GetItemWithError(builtins, name);
-    if (found != nullptr) return borrow(found);
-    if (PyErr_Occurred()) throw_error();
+    if (found != nullptr)
+      return borrow(found);
+    if (PyErr_Occurred())
+      throw_error();
   }
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   throw_error();
@@ -196,8 +211,10 @@ py::object lookup_global(py::handle globals, PyObject* name) {
 py::object get(py::handle mapping, PyObject* key, py::handle fallback) {
   if (PyDict_CheckExact(mapping.ptr())) {
     PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key);
-    if (found != nullptr) return borrow(found);
-    if (PyErr_Occurred()) throw_error();
+    if (found != nullptr)
+      return borrow(found);
+    if (PyErr_Occurred())
+      throw_error();
     return borrow(fallback.ptr());
   }
   return call_method(IOP_ID("get"), {mapping, key, fallback});
@@ -211,4 +228,4 @@ void list_append(py::handle list, py::handle value) {
   check(PyList_Append(list.ptr(), value.ptr()));
 }
 
-}  // namespace interop
+} // namespace interop

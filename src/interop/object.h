@@ -25,39 +25,47 @@ namespace interop {
 [[noreturn]] void raise(PyObject* type, py::handle message);
 
 inline PyObject* check(PyObject* result) {
-  if (result == nullptr) throw_error();
+  if (result == nullptr)
+    throw_error();
   return result;
 }
 inline int check(int result) {
-  if (result < 0) throw_error();
+  if (result < 0)
+    throw_error();
   return result;
 }
 // A new reference returned by the C API, owned by the result.
 inline py::object steal(PyObject* result) {
   return py::reinterpret_steal<py::object>(check(result));
 }
-inline py::object borrow(PyObject* obj) { return py::reinterpret_borrow<py::object>(obj); }
+inline py::object borrow(PyObject* obj) {
+  return py::reinterpret_borrow<py::object>(obj);
+}
 
 // An interned string that lives as long as the process.
 PyObject* intern(const char* text);
 // A tuple of interned keyword names that lives as long as the process.
 PyObject* make_kwnames(std::initializer_list<const char*> names);
 
-#define IOP_ID(text)                                        \
-  ([]() -> PyObject* {                                      \
-    static PyObject* const iop_id_ = ::interop::intern(text); \
-    return iop_id_;                                         \
+#define IOP_ID(text)                                                                               \
+  ([]() -> PyObject* {                                                                             \
+    static PyObject* const iop_id_ = ::interop::intern(text);                                      \
+    return iop_id_;                                                                                \
   }())
 
-#define IOP_KWNAMES(...)                                                  \
-  ([]() -> PyObject* {                                                    \
-    static PyObject* const iop_kw_ = ::interop::make_kwnames({__VA_ARGS__}); \
-    return iop_kw_;                                                       \
+#define IOP_KWNAMES(...)                                                                           \
+  ([]() -> PyObject* {                                                                             \
+    static PyObject* const iop_kw_ = ::interop::make_kwnames({__VA_ARGS__});                       \
+    return iop_kw_;                                                                                \
   }())
 
 // The host's truth test.
-inline bool truthy(py::handle obj) { return check(PyObject_IsTrue(obj.ptr())) != 0; }
-inline bool is_none(py::handle obj) { return obj.ptr() == Py_None; }
+inline bool truthy(py::handle obj) {
+  return check(PyObject_IsTrue(obj.ptr())) != 0;
+}
+inline bool is_none(py::handle obj) {
+  return obj.ptr() == Py_None;
+}
 
 inline py::object getattr(py::handle obj, PyObject* name) {
   return steal(PyObject_GetAttr(obj.ptr(), name));
@@ -104,8 +112,12 @@ py::object lookup_global(py::handle globals, PyObject* name);
 py::object get(py::handle mapping, PyObject* key, py::handle fallback);
 
 // New empty containers.
-inline py::object new_dict() { return steal(PyDict_New()); }
-inline py::object new_list() { return steal(PyList_New(0)); }
+inline py::object new_dict() {
+  return steal(PyDict_New());
+}
+inline py::object new_list() {
+  return steal(PyList_New(0));
+}
 
 void dict_set(py::handle dict, PyObject* key, py::handle value);
 void list_append(py::handle list, py::handle value);
@@ -116,8 +128,7 @@ void restore_current_exception() noexcept;
 
 // Runs `body` and turns every C++ exception into the pending Python error.
 // Returns the new reference `body` produced, or nullptr on error.
-template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+template <class Body> PyObject* guarded(Body&& body) noexcept {
   try {
     py::object result = body();
     if (!result && !PyErr_Occurred()) {
@@ -132,8 +143,7 @@ PyObject* guarded(Body&& body) noexcept {
 
 // The same, for bodies whose empty result means "nothing" rather than an
 // error: returns nullptr without a pending error then.
-template <class Body>
-PyObject* guarded_optional(Body&& body) noexcept {
+template <class Body> PyObject* guarded_optional(Body&& body) noexcept {
   try {
     return body().release().ptr();
   } catch (...) {
@@ -143,8 +153,7 @@ PyObject* guarded_optional(Body&& body) noexcept {
 }
 
 // The same for entry points that report failure as -1.
-template <class Body>
-int guarded_status(Body&& body) noexcept {
+template <class Body> int guarded_status(Body&& body) noexcept {
   try {
     body();
     return 0;
@@ -154,4 +163,4 @@ int guarded_status(Body&& body) noexcept {
   return -1;
 }
 
-}  // namespace interop
+} // namespace interop

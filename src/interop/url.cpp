@@ -6,11 +6,11 @@ namespace interop {
 namespace {
 
 inline bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
-}  // namespace
+} // namespace
 
 py::object path_segment(py::handle value) {
   py::object text = format(value);
@@ -19,7 +19,8 @@ py::object path_segment(py::handle value) {
   }
   Py_ssize_t size = 0;
   const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (bytes == nullptr) throw_error();
+  if (bytes == nullptr)
+    throw_error();
   // "." and ".." are dot-segments: HTTP clients and servers resolve them
   // against the path above (and %2E is decoded back to "."), so they can
   // never travel as a segment of their own.
@@ -28,9 +29,11 @@ py::object path_segment(py::handle value) {
     throw_error();
   }
   Py_ssize_t plain = 0;
-  while (plain < size && unreserved(static_cast<unsigned char>(bytes[plain]))) ++plain;
+  while (plain < size && unreserved(static_cast<unsigned char>(bytes[plain])))
+    ++plain;
   if (plain == size) {
-    if (PyUnicode_CheckExact(text.ptr())) return text;
+    if (PyUnicode_CheckExact(text.ptr()))
+      return text;
     return steal(PyUnicode_FromStringAndSize(bytes, size));
   }
   static const char kHex[] = "0123456789ABCDEF";
@@ -49,4 +52,4 @@ py::object path_segment(py::handle value) {
   return steal(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
-}  // namespace interop
+} // namespace interop

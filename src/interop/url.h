@@ -11,4 +11,4 @@ namespace interop {
 // "." and ".." are refused with ValueError: no encoding keeps them one segment.
 py::object path_segment(py::handle value);
 
-}  // namespace interop
+} // namespace interop

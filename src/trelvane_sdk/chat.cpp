@@ -41,8 +41,10 @@ struct FunctionState {
   PyObject* kwdefaults = nullptr;
 
   bool capture(PyObject* candidate, PyObject* expected_globals) {
-    if (candidate == nullptr || !PyFunction_Check(candidate)) return false;
-    if (PyFunction_GET_GLOBALS(candidate) != expected_globals) return false;
+    if (candidate == nullptr || !PyFunction_Check(candidate))
+      return false;
+    if (PyFunction_GET_GLOBALS(candidate) != expected_globals)
+      return false;
     function = Py_NewRef(candidate);
     code = Py_NewRef(PyFunction_GET_CODE(candidate));
     defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(candidate));
@@ -72,15 +74,15 @@ constexpr size_t kRecordCount = sizeof(kRecordNames) / sizeof(kRecordNames[0]);
 // replaced when the module loads again.
 struct Genuine {
   bool json_ok = false;
-  PyObject* json = nullptr;  // the module, and its namespace
+  PyObject* json = nullptr; // the module, and its namespace
   PyObject* json_dict = nullptr;
   FunctionState loads, decode, raw_decode;
-  PyObject* decoder = nullptr;  // json._default_decoder
+  PyObject* decoder = nullptr; // json._default_decoder
   PyObject* decoder_type = nullptr;
 
   bool records_ok = false;
   std::array<PyObject*, kRecordCount> records{};
-  FunctionState init;  // BaseModel.__init__
+  FunctionState init; // BaseModel.__init__
   newfunc record_new = nullptr;
 
   void release() {
@@ -92,19 +94,21 @@ struct Genuine {
     raw_decode.release();
     Py_CLEAR(decoder);
     Py_CLEAR(decoder_type);
-    for (PyObject*& record : records) Py_CLEAR(record);
+    for (PyObject*& record : records)
+      Py_CLEAR(record);
     init.release();
   }
 };
 
 Genuine& genuine() {
-  static Genuine* const instance = new Genuine();  // never destroyed
+  static Genuine* const instance = new Genuine(); // never destroyed
   return *instance;
 }
 
 PyObject* dict_item(PyObject* dict, PyObject* key) {
   PyObject* found = PyDict_GetItemWithError(dict, key);
-  if (found == nullptr && PyErr_Occurred()) PyErr_Clear();
+  if (found == nullptr && PyErr_Occurred())
+    PyErr_Clear();
   return found;
 }
 
@@ -115,23 +119,23 @@ void capture_genuine(py::handle globals) {
   g.release();
   PyObject* json = dict_item(globals.ptr(), IOP_ID("json"));
   PyObject* decoder_module = PyImport_ImportModule("json.decoder");
-  if (decoder_module == nullptr) PyErr_Clear();
+  if (decoder_module == nullptr)
+    PyErr_Clear();
   if (json != nullptr && PyModule_Check(json) && decoder_module != nullptr) {
     PyObject* dict = PyModule_GetDict(json);
     PyObject* decoder_dict = PyModule_GetDict(decoder_module);
     PyObject* decoder = dict_item(dict, IOP_ID("_default_decoder"));
     PyObject* decoder_type = dict_item(decoder_dict, IOP_ID("JSONDecoder"));
     PyObject* whitespace = dict_item(decoder_dict, IOP_ID("WHITESPACE"));
-    bool ok =
-        decoder != nullptr && decoder_type != nullptr && PyType_Check(decoder_type) &&
-        Py_TYPE(decoder) == reinterpret_cast<PyTypeObject*>(decoder_type) &&
-        g.loads.capture(dict_item(dict, IOP_ID("loads")), dict) &&
-        g.decode.capture(
-            dict_item(reinterpret_cast<PyTypeObject*>(decoder_type)->tp_dict, IOP_ID("decode")),
-            decoder_dict) &&
-        g.raw_decode.capture(
-            dict_item(reinterpret_cast<PyTypeObject*>(decoder_type)->tp_dict, IOP_ID("raw_decode")),
-            decoder_dict);
+    bool ok = decoder != nullptr && decoder_type != nullptr && PyType_Check(decoder_type) &&
+              Py_TYPE(decoder) == reinterpret_cast<PyTypeObject*>(decoder_type) &&
+              g.loads.capture(dict_item(dict, IOP_ID("loads")), dict) &&
+              g.decode.capture(dict_item(reinterpret_cast<PyTypeObject*>(decoder_type)->tp_dict,
+                                         IOP_ID("decode")),
+                               decoder_dict) &&
+              g.raw_decode.capture(dict_item(reinterpret_cast<PyTypeObject*>(decoder_type)->tp_dict,
+                                             IOP_ID("raw_decode")),
+                                   decoder_dict);
     // decode(self, s, _w=WHITESPACE.match): the direct road skips "[ \t\n\r]*" itself.
     if (ok) {
       PyObject* defaults = g.decode.defaults;
@@ -143,7 +147,8 @@ void capture_genuine(py::handle globals) {
              PyUnicode_CompareWithASCIIString(pattern, "[ \\t\\n\\r]*") == 0;
         Py_XDECREF(pattern);
         Py_XDECREF(bound);
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (PyErr_Occurred())
+          PyErr_Clear();
       }
     }
     if (ok) {
@@ -174,21 +179,24 @@ void capture_genuine(py::handle globals) {
          Py_TYPE(record)->tp_call == PyType_Type.tp_call &&
          _PyType_Lookup(reinterpret_cast<PyTypeObject*>(record), IOP_ID("__init__")) ==
              g.init.function;
-    if (ok) g.records[i] = Py_NewRef(record);
+    if (ok)
+      g.records[i] = Py_NewRef(record);
   }
   if (ok) {
     g.record_new = reinterpret_cast<PyTypeObject*>(g.records[0])->tp_new;
     g.records_ok = g.record_new != nullptr;
   }
   Py_DECREF(pydantic_main);
-  if (PyErr_Occurred()) PyErr_Clear();
+  if (PyErr_Occurred())
+    PyErr_Clear();
 }
 
 // The scanner that json.loads(text) would reach, when `json` and everything between
 // its loads and the scanner are still the genuine objects; nullptr otherwise.
 py::object genuine_scanner(py::handle json) {
   const Genuine& g = genuine();
-  if (!g.json_ok || json.ptr() != g.json) return py::object();
+  if (!g.json_ok || json.ptr() != g.json)
+    return py::object();
   if (!g.loads.unchanged(dict_item(g.json_dict, IOP_ID("loads"))) ||
       dict_item(g.json_dict, IOP_ID("_default_decoder")) != g.decoder ||
       Py_TYPE(g.decoder) != reinterpret_cast<PyTypeObject*>(g.decoder_type)) {
@@ -219,7 +227,8 @@ Py_ssize_t skip_json_whitespace(PyObject* text, Py_ssize_t at) {
   const void* data = PyUnicode_DATA(text);
   while (at < length) {
     Py_UCS4 c = PyUnicode_READ(kind, data, at);
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      break;
     ++at;
   }
   return at;
@@ -230,7 +239,8 @@ Py_ssize_t skip_json_whitespace(PyObject* text, Py_ssize_t at) {
 // takes the ordinary road, which raises exactly what json.loads raises).
 py::object scan_json(py::handle scanner, PyObject* text) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  if (length > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF) return py::object();
+  if (length > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF)
+    return py::object();
   py::object start = interop::steal(PyLong_FromSsize_t(skip_json_whitespace(text, 0)));
   PyObject* args[] = {text, start.ptr()};
   PyObject* result = PyObject_Vectorcall(scanner.ptr(), args, 2, nullptr);
@@ -252,7 +262,8 @@ py::object scan_json(py::handle scanner, PyObject* text) {
     PyErr_Clear();
     return py::object();
   }
-  if (end < 0 || skip_json_whitespace(text, end) != length) return py::object();
+  if (end < 0 || skip_json_whitespace(text, end) != length)
+    return py::object();
   return interop::borrow(PyTuple_GET_ITEM(result, 0));
 }
 
@@ -260,7 +271,8 @@ py::object scan_json(py::handle scanner, PyObject* text) {
 py::object loads(py::handle json, py::handle data) {
   if (PyUnicode_CheckExact(data.ptr())) {
     if (py::object scanner = genuine_scanner(json)) {
-      if (py::object value = scan_json(scanner, data.ptr())) return value;
+      if (py::object value = scan_json(scanner, data.ptr()))
+        return value;
     }
   }
   return interop::call_method(IOP_ID("loads"), {json, data});
@@ -270,7 +282,8 @@ py::object loads(py::handle json, py::handle data) {
 // record's own __new__ and BaseModel.__init__, unchanged.
 bool genuine_record(py::handle cls, Record which) {
   const Genuine& g = genuine();
-  if (!g.records_ok || cls.ptr() != g.records[which]) return false;
+  if (!g.records_ok || cls.ptr() != g.records[which])
+    return false;
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   return Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call && type->tp_new == g.record_new &&
          g.init.unchanged(_PyType_Lookup(type, IOP_ID("__init__")));
@@ -283,7 +296,8 @@ bool genuine_record(py::handle cls, Record which) {
 py::object validate_record(py::handle cls, py::handle data) {
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   PyObject* validator = _PyType_Lookup(type, IOP_ID("__pydantic_validator__"));
-  if (validator == nullptr || Py_TYPE(validator)->tp_descr_get != nullptr) return py::object();
+  if (validator == nullptr || Py_TYPE(validator)->tp_descr_get != nullptr)
+    return py::object();
   py::object keep = interop::borrow(validator);
   static PyObject* const no_args = interop::check(PyTuple_New(0));
   py::object instance = interop::steal(type->tp_new(type, no_args, nullptr));
@@ -301,11 +315,13 @@ py::object build(py::handle cls, Record which, PyObject* kwnames,
     for (size_t i = 0; i < N; ++i) {
       interop::dict_set(data, PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(i)), values[i]);
     }
-    if (py::object record = validate_record(cls, data)) return record;
+    if (py::object record = validate_record(cls, data))
+      return record;
   }
   PyObject* args[N + 1];
   args[0] = nullptr;
-  for (size_t i = 0; i < N; ++i) args[i + 1] = values[i].ptr();
+  for (size_t i = 0; i < N; ++i)
+    args[i + 1] = values[i].ptr();
   return interop::steal(
       PyObject_Vectorcall(cls.ptr(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
@@ -322,7 +338,8 @@ py::object build_from_mapping(py::handle cls, Record which, py::handle mapping) 
     }
     if (text_keys) {
       py::object data = interop::steal(PyDict_Copy(mapping.ptr()));
-      if (py::object record = validate_record(cls, data)) return record;
+      if (py::object record = validate_record(cls, data))
+        return record;
     }
   }
   return build_record(cls, mapping);
@@ -332,8 +349,10 @@ py::object build_from_mapping(py::handle cls, Record which, py::handle mapping) 
 py::object get_or_new_list(py::handle mapping, PyObject* key) {
   if (PyDict_CheckExact(mapping.ptr())) {
     PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key);
-    if (found != nullptr) return interop::borrow(found);
-    if (PyErr_Occurred()) interop::throw_error();
+    if (found != nullptr)
+      return interop::borrow(found);
+    if (PyErr_Occurred())
+      interop::throw_error();
     return interop::new_list();
   }
   return interop::get(mapping, key, interop::new_list());
@@ -369,7 +388,8 @@ py::object normalise_messages(const Call& call, py::handle messages) {
       invalid_message(call, message);
     }
   }
-  if (PyErr_Occurred()) interop::throw_error();
+  if (PyErr_Occurred())
+    interop::throw_error();
   return normalised;
 }
 
@@ -407,14 +427,16 @@ py::object create(const Call& call) {
   if (!interop::is_none(call[kMaxTokens])) {
     interop::dict_set(payload, IOP_ID("max_tokens"), call[kMaxTokens]);
   }
-  if (!interop::is_none(call[kStop])) interop::dict_set(payload, IOP_ID("stop"), call[kStop]);
+  if (!interop::is_none(call[kStop]))
+    interop::dict_set(payload, IOP_ID("stop"), call[kStop]);
   if (differs_from(call[kPresencePenalty], 0.0)) {
     interop::dict_set(payload, IOP_ID("presence_penalty"), call[kPresencePenalty]);
   }
   if (differs_from(call[kFrequencyPenalty], 0.0)) {
     interop::dict_set(payload, IOP_ID("frequency_penalty"), call[kFrequencyPenalty]);
   }
-  if (differs_from(call[kTopP], 1.0)) interop::dict_set(payload, IOP_ID("top_p"), call[kTopP]);
+  if (differs_from(call[kTopP], 1.0))
+    interop::dict_set(payload, IOP_ID("top_p"), call[kTopP]);
   if (interop::truthy(call[kRerankTier])) {
     interop::dict_set(payload, IOP_ID("rerank_tier"), call[kRerankTier]);
   }
@@ -462,7 +484,8 @@ py::object build_choices(const Call& call, py::handle answer) {
                                            {index, message, finish_reason}));
     ++position;
   }
-  if (PyErr_Occurred()) interop::throw_error();
+  if (PyErr_Occurred())
+    interop::throw_error();
   return choices;
 }
 
@@ -495,28 +518,29 @@ py::object create_completion(const Call& call) {
 
 // Reads the event stream one line at a time, on the consumer's requests.
 class ChunkStream final : public interop::Producer {
- public:
+public:
   ChunkStream(py::handle completions, py::handle payload, py::handle globals)
-      : completions_(interop::borrow(completions.ptr())),
-        payload_(interop::borrow(payload.ptr())),
+      : completions_(interop::borrow(completions.ptr())), payload_(interop::borrow(payload.ptr())),
         globals_(interop::borrow(globals.ptr())) {}
 
   PyObject* next() noexcept override {
     return interop::guarded_optional([&]() -> py::object {
-      if (!lines_) open();
+      if (!lines_)
+        open();
       while (PyObject* raw = PyIter_Next(lines_.ptr())) {
         py::object line = interop::steal(raw);
         py::object chunk;
         switch (handle_line(line, chunk)) {
-          case Line::kSkip:
-            continue;
-          case Line::kDone:
-            return py::object();
-          case Line::kChunk:
-            return chunk;
+        case Line::kSkip:
+          continue;
+        case Line::kDone:
+          return py::object();
+        case Line::kChunk:
+          return chunk;
         }
       }
-      if (PyErr_Occurred()) interop::throw_error();
+      if (PyErr_Occurred())
+        interop::throw_error();
       return py::object();
     });
   }
@@ -530,7 +554,7 @@ class ChunkStream final : public interop::Producer {
     return 0;
   }
 
- private:
+private:
   enum class Line { kSkip, kDone, kChunk };
 
   void open() {
@@ -549,7 +573,8 @@ class ChunkStream final : public interop::Producer {
     static PyObject* const prefix = interop::intern("data: ");
     if (PyUnicode_Check(line.ptr())) {
       if (PyUnicode_Tailmatch(line.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1) != 1) {
-        if (PyErr_Occurred()) interop::throw_error();
+        if (PyErr_Occurred())
+          interop::throw_error();
         return py::object();
       }
       return interop::steal(PyUnicode_Substring(line.ptr(), 6, PyUnicode_GET_LENGTH(line.ptr())));
@@ -570,20 +595,24 @@ class ChunkStream final : public interop::Producer {
 
   Line handle_line(py::object line, py::object& chunk) {
     if (PyBytes_Check(line.ptr())) {
-      if (PyBytes_GET_SIZE(line.ptr()) == 0) return Line::kSkip;
+      if (PyBytes_GET_SIZE(line.ptr()) == 0)
+        return Line::kSkip;
       line = interop::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(line.ptr()),
                                                  PyBytes_GET_SIZE(line.ptr()), "strict"));
     } else if (!interop::truthy(line)) {
       return Line::kSkip;
     }
     py::object data = event_data(line);
-    if (!data) return Line::kSkip;
-    if (is_done_marker(data)) return Line::kDone;
+    if (!data)
+      return Line::kSkip;
+    if (is_done_marker(data))
+      return Line::kDone;
     try {
       chunk = build_chunk(data);
     } catch (py::error_already_set& error) {
       py::object json = global(IOP_ID("json"));
-      if (!error.matches(interop::getattr(json, IOP_ID("JSONDecodeError")))) throw;
+      if (!error.matches(interop::getattr(json, IOP_ID("JSONDecodeError"))))
+        throw;
       return Line::kSkip;
     }
     return Line::kChunk;
@@ -690,7 +719,7 @@ const interop::FunctionSpec kChatInit = {"__init__",
                                          "Build the completions namespace for the client.",
                                          chat_init};
 
-}  // namespace
+} // namespace
 
 void exec_chat(interop::Loader& loader, py::handle globals) {
   interop::Loader::from_host(globals, "typing",
@@ -709,4 +738,4 @@ void exec_chat(interop::Loader& loader, py::handle globals) {
   capture_genuine(globals);
 }
 
-}  // namespace trelvane
+} // namespace trelvane

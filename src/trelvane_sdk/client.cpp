@@ -22,8 +22,10 @@ py::object getenv(const Call& call, const char* name) {
 py::object strip_trailing_slashes(py::handle url) {
   if (PyUnicode_CheckExact(url.ptr())) {
     Py_ssize_t end = PyUnicode_GET_LENGTH(url.ptr());
-    while (end > 0 && PyUnicode_READ_CHAR(url.ptr(), end - 1) == '/') --end;
-    if (end == PyUnicode_GET_LENGTH(url.ptr())) return interop::borrow(url.ptr());
+    while (end > 0 && PyUnicode_READ_CHAR(url.ptr(), end - 1) == '/')
+      --end;
+    if (end == PyUnicode_GET_LENGTH(url.ptr()))
+      return interop::borrow(url.ptr());
     return interop::steal(PyUnicode_Substring(url.ptr(), 0, end));
   }
   static PyObject* const slash = interop::intern("/");
@@ -34,9 +36,11 @@ py::object strip_trailing_slashes(py::handle url) {
 // class constant read through the instance (taken whatever its value).
 py::object choose_url(const Call& call, py::handle argument, const char* variable,
                       PyObject* constant) {
-  if (interop::truthy(argument)) return interop::borrow(argument.ptr());
+  if (interop::truthy(argument))
+    return interop::borrow(argument.ptr());
   py::object from_env = getenv(call, variable);
-  if (interop::truthy(from_env)) return from_env;
+  if (interop::truthy(from_env))
+    return from_env;
   return interop::getattr(call[0], constant);
 }
 
@@ -84,8 +88,8 @@ py::object get_headers(const Call& call) {
   py::object headers = interop::steal(PyDict_Copy(fixed));
   py::object api_key = interop::getattr(call[0], IOP_ID("api_key"));
   if (interop::truthy(api_key)) {
-    py::object bearer = interop::steal(
-        PyUnicode_FromFormat("Bearer %U", interop::format(api_key).ptr()));
+    py::object bearer =
+        interop::steal(PyUnicode_FromFormat("Bearer %U", interop::format(api_key).ptr()));
     interop::dict_set(headers, IOP_ID("Authorization"), bearer);
   }
   return headers;
@@ -93,8 +97,8 @@ py::object get_headers(const Call& call) {
 
 bool starts_with(py::handle text, PyObject* prefix) {
   if (PyUnicode_Check(text.ptr())) {
-    return interop::check(static_cast<int>(PyUnicode_Tailmatch(
-               text.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1))) == 1;
+    return interop::check(static_cast<int>(
+               PyUnicode_Tailmatch(text.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1))) == 1;
   }
   return interop::truthy(interop::call_method(IOP_ID("startswith"), {text, prefix}));
 }
@@ -121,7 +125,8 @@ void remove_content_type(py::handle headers) {
   static PyObject* const key = interop::intern("Content-Type");
   if (PyDict_CheckExact(headers.ptr())) {
     if (PyDict_DelItem(headers.ptr(), key) < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) interop::throw_error();
+      if (!PyErr_ExceptionMatches(PyExc_KeyError))
+        interop::throw_error();
       PyErr_Clear();
     }
     return;
@@ -136,9 +141,12 @@ Py_ssize_t attempt_count(py::handle self) {
   py::object index = interop::steal(PyNumber_Index(max_retries.ptr()));
   int overflow = 0;
   long long count = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-  if (count == -1 && PyErr_Occurred()) interop::throw_error();
-  if (overflow > 0) return PY_SSIZE_T_MAX;
-  if (overflow < 0 || count < 1) return 1;
+  if (count == -1 && PyErr_Occurred())
+    interop::throw_error();
+  if (overflow > 0)
+    return PY_SSIZE_T_MAX;
+  if (overflow < 0 || count < 1)
+    return 1;
   return static_cast<Py_ssize_t>(count);
 }
 
@@ -159,8 +167,8 @@ py::object requests_failure(py::handle requests, PyObject* name) {
     return interop::call(call.global(IOP_ID("TrelvaneTimeoutError")), {message});
   }
   if (error.matches(requests_failure(requests, IOP_ID("ConnectionError")))) {
-    py::object message = interop::steal(
-        PyUnicode_FromFormat("Connection error: %S", error.value().ptr()));
+    py::object message =
+        interop::steal(PyUnicode_FromFormat("Connection error: %S", error.value().ptr()));
     return interop::call(call.global(IOP_ID("TrelvaneConnectionError")), {message});
   }
   if (error.matches(requests_failure(requests, IOP_ID("RequestException")))) {
@@ -174,19 +182,21 @@ py::object requests_failure(py::handle requests, PyObject* name) {
 // Where each file of an upload stood before the first attempt, so that a
 // repeated attempt sends the whole file again rather than what is left of it.
 class Rewind {
- public:
+public:
   explicit Rewind(py::handle files) {
-    if (!PyDict_Check(files.ptr())) return;
+    if (!PyDict_Check(files.ptr()))
+      return;
     PyObject* key;
     PyObject* value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(files.ptr(), &pos, &key, &value)) {
       py::handle file = value;
       // requests also takes (name, file, ...) tuples
-      if (PyTuple_Check(value) && PyTuple_GET_SIZE(value) >= 2) file = PyTuple_GET_ITEM(value, 1);
+      if (PyTuple_Check(value) && PyTuple_GET_SIZE(value) >= 2)
+        file = PyTuple_GET_ITEM(value, 1);
       PyObject* position = PyObject_CallMethod(file.ptr(), "tell", nullptr);
       if (position == nullptr) {
-        PyErr_Clear();  // not a seekable file: it is sent as it comes
+        PyErr_Clear(); // not a seekable file: it is sent as it comes
         continue;
       }
       marks_.emplace_back(interop::borrow(file.ptr()), interop::steal(position));
@@ -199,7 +209,7 @@ class Rewind {
     }
   }
 
- private:
+private:
   std::vector<std::pair<py::object, py::object>> marks_;
 };
 
@@ -213,14 +223,17 @@ py::object request(const Call& call) {
              files = call[5], raw_response = call[6];
   auto [url, headers] = url_and_headers(self, path);
   const bool uploads = interop::truthy(files);
-  if (uploads) remove_content_type(headers);
+  if (uploads)
+    remove_content_type(headers);
   const Py_ssize_t attempts = attempt_count(self);
   std::optional<Rewind> rewind;
-  if (uploads) rewind.emplace(files);
+  if (uploads)
+    rewind.emplace(files);
   py::object last_error = py::none();
   for (Py_ssize_t attempt = 0; attempt < attempts; ++attempt) {
     try {
-      if (attempt > 0 && rewind) rewind->apply();
+      if (attempt > 0 && rewind)
+        rewind->apply();
       py::object session = interop::getattr(self, IOP_ID("_session"));
       py::object timeout = interop::getattr(self, IOP_ID("timeout"));
       py::object response = interop::call_method(
@@ -229,7 +242,8 @@ py::object request(const Call& call) {
       return interop::call_method(IOP_ID("_handle_response"), {self, response, raw_response});
     } catch (py::error_already_set& error) {
       py::object mapped = transport_error(call, error);
-      if (!mapped) throw;
+      if (!mapped)
+        throw;
       last_error = std::move(mapped);
     }
   }
@@ -255,12 +269,14 @@ py::object handle_response(const Call& call) {
   if (!interop::truthy(interop::getattr(response, IOP_ID("ok")))) {
     interop::call_method(IOP_ID("_handle_error"), {self, response});
   }
-  if (interop::truthy(raw)) return interop::getattr(response, IOP_ID("text"));
+  if (interop::truthy(raw))
+    return interop::getattr(response, IOP_ID("text"));
   try {
     return interop::call_method(IOP_ID("json"), {response});
   } catch (py::error_already_set& error) {
     py::object json = call.global(IOP_ID("json"));
-    if (!error.matches(interop::getattr(json, IOP_ID("JSONDecodeError")))) throw;
+    if (!error.matches(interop::getattr(json, IOP_ID("JSONDecodeError"))))
+      throw;
   }
   return interop::getattr(response, IOP_ID("text"));
 }
@@ -273,8 +289,10 @@ py::object handle_response(const Call& call) {
 [[gnu::cold]] py::object retry_after(py::handle response) {
   py::object headers = interop::getattr(response, IOP_ID("headers"));
   py::object value = interop::call_method(IOP_ID("get"), {headers, py::str("Retry-After")});
-  if (!interop::truthy(value)) return py::none();
-  if (PyObject* seconds = PyNumber_Long(value.ptr())) return interop::steal(seconds);
+  if (!interop::truthy(value))
+    return py::none();
+  if (PyObject* seconds = PyNumber_Long(value.ptr()))
+    return interop::steal(seconds);
   if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
     interop::throw_error();
   }
@@ -282,27 +300,30 @@ py::object handle_response(const Call& call) {
   if (PyObject* number = PyNumber_Float(value.ptr())) {
     double seconds = PyFloat_AS_DOUBLE(number);
     Py_DECREF(number);
-    if (std::isfinite(seconds)) return interop::steal(PyLong_FromDouble(std::ceil(seconds)));
+    if (std::isfinite(seconds))
+      return interop::steal(PyLong_FromDouble(std::ceil(seconds)));
     return py::none();
   }
   PyErr_Clear();
-  if (!PyUnicode_Check(value.ptr())) return py::none();
+  if (!PyUnicode_Check(value.ptr()))
+    return py::none();
   try {
     py::object utils = interop::steal(PyImport_ImportModule("email.utils"));
     py::object when = interop::call_method(IOP_ID("parsedate_to_datetime"), {utils, value});
     py::object datetime = interop::steal(PyImport_ImportModule("datetime"));
-    py::object utc = interop::getattr(interop::getattr(datetime, IOP_ID("timezone")), IOP_ID("utc"));
+    py::object utc =
+        interop::getattr(interop::getattr(datetime, IOP_ID("timezone")), IOP_ID("utc"));
     if (interop::is_none(interop::getattr(when, IOP_ID("tzinfo")))) {
       when = interop::call_method(IOP_ID("replace"), {when, utc}, IOP_KWNAMES("tzinfo"));
     }
-    py::object now = interop::call_method(
-        IOP_ID("now"), {interop::getattr(datetime, IOP_ID("datetime")), utc});
+    py::object now =
+        interop::call_method(IOP_ID("now"), {interop::getattr(datetime, IOP_ID("datetime")), utc});
     py::object delta = interop::steal(PyNumber_Subtract(when.ptr(), now.ptr()));
-    double seconds =
-        interop::call_method(IOP_ID("total_seconds"), {delta}).cast<double>();
+    double seconds = interop::call_method(IOP_ID("total_seconds"), {delta}).cast<double>();
     return interop::steal(PyLong_FromDouble(seconds > 0 ? std::ceil(seconds) : 0.0));
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!error.matches(PyExc_Exception))
+      throw;
   }
   return py::none();
 }
@@ -322,7 +343,8 @@ py::object handle_error(const Call& call) {
     message = interop::call_method(IOP_ID("get"), {error_data, py::str("detail"), fallback});
     error_code = interop::call_method(IOP_ID("get"), {error_data, py::str("error_code")});
   } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
+    if (!error.matches(PyExc_Exception))
+      throw;
     message = interop::getattr(response, IOP_ID("text"));
     if (!interop::truthy(message)) {
       py::object status = interop::getattr(response, IOP_ID("status_code"));
@@ -358,10 +380,11 @@ py::object handle_error(const Call& call) {
 // ---- model listing and lifecycle -----------------------------------------------
 
 py::object list_models(const Call& call) {
-  py::object answer = interop::call_method(IOP_ID("_request"),
-                                           {call[0], py::str("GET"), py::str("/v1/models")},
-                                           IOP_KWNAMES("method", "path"));
-  py::object data = interop::call_method(IOP_ID("get"), {answer, py::str("data"), interop::new_list()});
+  py::object answer =
+      interop::call_method(IOP_ID("_request"), {call[0], py::str("GET"), py::str("/v1/models")},
+                           IOP_KWNAMES("method", "path"));
+  py::object data =
+      interop::call_method(IOP_ID("get"), {answer, py::str("data"), interop::new_list()});
   return build_records(call.global(IOP_ID("ModelInfo")), data);
 }
 
@@ -370,7 +393,9 @@ py::object client_close(const Call& call) {
   return py::none();
 }
 
-py::object client_enter(const Call& call) { return interop::borrow(call[0].ptr()); }
+py::object client_enter(const Call& call) {
+  return interop::borrow(call[0].ptr());
+}
 
 py::object client_exit(const Call& call) {
   interop::call_method(IOP_ID("close"), {call[0]});
@@ -399,12 +424,16 @@ const interop::FunctionSpec kInit = {
     "    verify_ssl: Whether certificates are checked (or the path of a CA bundle).",
     client_init};
 
-const interop::FunctionSpec kGetHeaders = {
-    "_get_headers", {{"self"}}, "Dict[str, str]",
-    "Build a new header map for one request.", get_headers};
+const interop::FunctionSpec kGetHeaders = {"_get_headers",
+                                           {{"self"}},
+                                           "Dict[str, str]",
+                                           "Build a new header map for one request.",
+                                           get_headers};
 
 const interop::FunctionSpec kGetBaseUrl = {
-    "_get_base_url", {{"self"}, {"path", "str"}}, "str",
+    "_get_base_url",
+    {{"self"}, {"path", "str"}},
+    "str",
     "Choose the base URL for a path: the chat endpoint for /v1/chat and /v1/models,\n"
     "the main API for everything else.",
     get_base_url};
@@ -439,26 +468,33 @@ const interop::FunctionSpec kHandleResponse = {
     "not JSON. An error status raises the matching TrelvaneError.",
     handle_response};
 
-const interop::FunctionSpec kHandleError = {
-    "_handle_error", {{"self"}, {"response", "requests.Response"}}, nullptr,
-    "Raise the TrelvaneError that matches an error answer.", handle_error};
+const interop::FunctionSpec kHandleError = {"_handle_error",
+                                            {{"self"}, {"response", "requests.Response"}},
+                                            nullptr,
+                                            "Raise the TrelvaneError that matches an error answer.",
+                                            handle_error};
 
 const interop::FunctionSpec kListModels = {
-    "list_models", {{"self"}}, "list[ModelInfo]",
+    "list_models",
+    {{"self"}},
+    "list[ModelInfo]",
     "List the models the service offers.\n\nReturns:\n    A list of ModelInfo records.",
     list_models};
 
-const interop::FunctionSpec kClose = {"close", {{"self"}}, nullptr, "Close the HTTP session.",
-                                      client_close};
+const interop::FunctionSpec kClose = {
+    "close", {{"self"}}, nullptr, "Close the HTTP session.", client_close};
 
-const interop::FunctionSpec kEnter = {"__enter__", {{"self"}}, nullptr,
-                                      "Enter a with block: the client itself.", client_enter};
+const interop::FunctionSpec kEnter = {
+    "__enter__", {{"self"}}, nullptr, "Enter a with block: the client itself.", client_enter};
 
 const interop::FunctionSpec kExit = {
-    "__exit__", {{"self"}, {"exc_type"}, {"exc_val"}, {"exc_tb"}}, nullptr,
-    "Leave a with block: close the client; an exception of the block goes on.", client_exit};
+    "__exit__",
+    {{"self"}, {"exc_type"}, {"exc_val"}, {"exc_tb"}},
+    nullptr,
+    "Leave a with block: close the client; an exception of the block goes on.",
+    client_exit};
 
-}  // namespace
+} // namespace
 
 void exec_client(interop::Loader& loader, py::handle globals) {
   interop::Loader::import_module(globals, "os");
@@ -471,8 +507,12 @@ void exec_client(interop::Loader& loader, py::handle globals) {
   loader.from_package(globals, "trelvane_sdk.training", {"TrainingManager"});
   loader.from_package(globals, "trelvane_sdk.models", {"ModelInfo"});
   loader.from_package(globals, "trelvane_sdk.exceptions",
-                      {"TrelvaneError", "AuthenticationError", "RateLimitError",
-                       "InvalidRequestError", "NotFoundError", "ServerError",
+                      {"TrelvaneError",
+                       "AuthenticationError",
+                       "RateLimitError",
+                       "InvalidRequestError",
+                       "NotFoundError",
+                       "ServerError",
                        {"ConnectionError", "TrelvaneConnectionError"},
                        {"TimeoutError", "TrelvaneTimeoutError"}});
 
@@ -497,4 +537,4 @@ void exec_client(interop::Loader& loader, py::handle globals) {
   interop::dict_set(globals, IOP_ID("Trelvane"), cls);
 }
 
-}  // namespace trelvane
+} // namespace trelvane

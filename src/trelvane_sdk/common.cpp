@@ -7,7 +7,8 @@
 namespace trelvane {
 
 py::object list_items(py::handle answer, PyObject* key) {
-  if (PyList_Check(answer.ptr())) return interop::borrow(answer.ptr());
+  if (PyList_Check(answer.ptr()))
+    return interop::borrow(answer.ptr());
   return interop::get(answer, key, interop::new_list());
 }
 
@@ -18,12 +19,14 @@ py::object build_records(py::handle cls, py::handle items) {
     py::object owned = interop::steal(item);
     interop::list_append(result, build_record(cls, owned));
   }
-  if (PyErr_Occurred()) interop::throw_error();
+  if (PyErr_Occurred())
+    interop::throw_error();
   return result;
 }
 
 PyObject* Name::get() const {
-  if (object_ == nullptr) object_ = interop::intern(text_);
+  if (object_ == nullptr)
+    object_ = interop::intern(text_);
   return object_;
 }
 
@@ -31,18 +34,18 @@ namespace {
 
 py::object field_value(py::handle value, As as) {
   switch (as) {
-    case As::kIsoformat:
-      return interop::call_method(IOP_ID("isoformat"), {value});
-    case As::kCommaJoined: {
-      static PyObject* const comma = interop::intern(",");
-      return interop::steal(PyUnicode_Join(comma, value.ptr()));
-    }
-    case As::kOrNewDict:
-      return interop::truthy(value) ? interop::borrow(value.ptr()) : interop::new_dict();
-    case As::kOrNewList:
-      return interop::truthy(value) ? interop::borrow(value.ptr()) : interop::new_list();
-    case As::kValue:
-      break;
+  case As::kIsoformat:
+    return interop::call_method(IOP_ID("isoformat"), {value});
+  case As::kCommaJoined: {
+    static PyObject* const comma = interop::intern(",");
+    return interop::steal(PyUnicode_Join(comma, value.ptr()));
+  }
+  case As::kOrNewDict:
+    return interop::truthy(value) ? interop::borrow(value.ptr()) : interop::new_dict();
+  case As::kOrNewList:
+    return interop::truthy(value) ? interop::borrow(value.ptr()) : interop::new_list();
+  case As::kValue:
+    break;
   }
   return interop::borrow(value.ptr());
 }
@@ -51,8 +54,10 @@ py::object build_fields(const interop::Call& call, const std::vector<Field>& fie
   py::object mapping = interop::new_dict();
   for (const Field& field : fields) {
     py::handle value = call[static_cast<size_t>(field.arg)];
-    if (field.when == When::kNotNone && interop::is_none(value)) continue;
-    if (field.when == When::kTrue && !interop::truthy(value)) continue;
+    if (field.when == When::kNotNone && interop::is_none(value))
+      continue;
+    if (field.when == When::kTrue && !interop::truthy(value))
+      continue;
     interop::dict_set(mapping, field.key.get(), field_value(value, field.as));
   }
   return mapping;
@@ -60,7 +65,7 @@ py::object build_fields(const interop::Call& call, const std::vector<Field>& fie
 
 // Keyword arguments of `_request` besides `method` and `path`.
 class Extras {
- public:
+public:
   void add(PyObject* name, py::object value) {
     names_[count_] = name;
     values_[count_] = std::move(value);
@@ -70,13 +75,13 @@ class Extras {
   PyObject* name(size_t i) const { return names_[i]; }
   py::handle value(size_t i) const { return values_[i]; }
 
- private:
+private:
   PyObject* names_[3] = {};
   py::object values_[3];
   size_t count_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 [[noreturn]] void refuse(const interop::Call& call, PyObject* cls, py::handle message) {
   py::object error = interop::call(call.global(cls), {message});
@@ -90,7 +95,8 @@ py::object endpoint_path(const interop::Call& call, const Endpoint& endpoint) {
     if (piece.text != nullptr) {
       rest += piece.text;
     } else {
-      rest += py::str(interop::path_segment(call[static_cast<size_t>(piece.arg)])).cast<std::string>();
+      rest +=
+          py::str(interop::path_segment(call[static_cast<size_t>(piece.arg)])).cast<std::string>();
     }
   }
   py::handle tenant =
@@ -105,23 +111,28 @@ py::object endpoint_path(const interop::Call& call, const Endpoint& endpoint) {
 
 py::object call_endpoint(const interop::Call& call) {
   const auto& endpoint = *static_cast<const Endpoint*>(call.data());
-  if (endpoint.check != nullptr) endpoint.check(call);
+  if (endpoint.check != nullptr)
+    endpoint.check(call);
   py::object path;
-  if (endpoint.path_first) path = endpoint_path(call, endpoint);
+  if (endpoint.path_first)
+    path = endpoint_path(call, endpoint);
   Extras extras;
-  if (!endpoint.query.empty()) extras.add(IOP_ID("params"), build_fields(call, endpoint.query));
+  if (!endpoint.query.empty())
+    extras.add(IOP_ID("params"), build_fields(call, endpoint.query));
   if (!endpoint.body.empty()) {
     py::object body = build_fields(call, endpoint.body);
     if (endpoint.body_record) {
-      py::object record = interop::call_tuple(call.global(endpoint.body_record.get()),
-                                              py::tuple(), body);
+      py::object record =
+          interop::call_tuple(call.global(endpoint.body_record.get()), py::tuple(), body);
       body = interop::call_method(IOP_ID("model_dump"), {record, py::handle(Py_True)},
                                   IOP_KWNAMES("exclude_none"));
     }
     extras.add(IOP_ID("json"), body);
   }
-  if (endpoint.raw_response) extras.add(IOP_ID("raw_response"), interop::borrow(Py_True));
-  if (!path) path = endpoint_path(call, endpoint);
+  if (endpoint.raw_response)
+    extras.add(IOP_ID("raw_response"), interop::borrow(Py_True));
+  if (!path)
+    path = endpoint_path(call, endpoint);
 
   py::object client = interop::getattr(call[0], IOP_ID("_client"));
   const size_t n = 2 + extras.size();
@@ -143,17 +154,17 @@ py::object call_endpoint(const interop::Call& call) {
       IOP_ID("_request"), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 
   switch (endpoint.result) {
-    case Result::kRecord:
-      return build_record(call.global(endpoint.record.get()), answer);
-    case Result::kRecords:
-      return build_records(call.global(endpoint.record.get()),
-                           list_items(answer, endpoint.list_key.get()));
-    case Result::kTrue:
-      return interop::borrow(Py_True);
-    case Result::kLogs:
-      return interop::get(answer, IOP_ID("logs"), py::str(""));
-    case Result::kAnswer:
-      break;
+  case Result::kRecord:
+    return build_record(call.global(endpoint.record.get()), answer);
+  case Result::kRecords:
+    return build_records(call.global(endpoint.record.get()),
+                         list_items(answer, endpoint.list_key.get()));
+  case Result::kTrue:
+    return interop::borrow(Py_True);
+  case Result::kLogs:
+    return interop::get(answer, IOP_ID("logs"), py::str(""));
+  case Result::kAnswer:
+    break;
   }
   return answer;
 }
@@ -165,11 +176,14 @@ py::object manager_init(const interop::Call& call) {
   return py::none();
 }
 
-}  // namespace
+} // namespace
 
 const interop::FunctionSpec kManagerInit = {
-    "__init__", {{"self"}, {"client", "'TrelvaneClient'"}}, nullptr,
-    "Keep the client through which every request of this namespace is sent.", manager_init};
+    "__init__",
+    {{"self"}, {"client", "'TrelvaneClient'"}},
+    nullptr,
+    "Keep the client through which every request of this namespace is sent.",
+    manager_init};
 
 void build_manager(py::handle globals, const char* name, const char* doc,
                    std::vector<interop::Member> methods) {
@@ -178,4 +192,4 @@ void build_manager(py::handle globals, const char* name, const char* doc,
                        reinterpret_cast<PyObject*>(&PyType_Type), py::tuple());
 }
 
-}  // namespace trelvane
+} // namespace trelvane

@@ -31,20 +31,20 @@ py::object build_records(py::handle cls, py::handle items);
 
 // A text interned the first time it is used, then kept.
 class Name {
- public:
-  Name(const char* text) : text_(text) {}  // NOLINT: implicit on purpose
+public:
+  Name(const char* text) : text_(text) {} // NOLINT: implicit on purpose
   PyObject* get() const;
   explicit operator bool() const { return text_ != nullptr; }
 
- private:
+private:
   const char* text_;
   mutable PyObject* object_ = nullptr;
 };
 
 // A piece of a path recipe: a fixed text, or the identifier in argument `arg`.
 struct Segment {
-  Segment(const char* text) : text(text) {}  // NOLINT: implicit on purpose
-  Segment(int arg) : arg(arg) {}             // NOLINT: implicit on purpose
+  Segment(const char* text) : text(text) {} // NOLINT: implicit on purpose
+  Segment(int arg) : arg(arg) {}            // NOLINT: implicit on purpose
   const char* text = nullptr;
   int arg = -1;
 };
@@ -52,11 +52,11 @@ struct Segment {
 // When a key of a query or body is sent, and what its value is.
 enum class When { kAlways, kNotNone, kTrue };
 enum class As {
-  kValue,        // the argument itself
-  kIsoformat,    // argument.isoformat()
-  kCommaJoined,  // ",".join(argument)
-  kOrNewDict,    // the argument when it is true, else a new empty mapping
-  kOrNewList,    // the argument when it is true, else a new empty list
+  kValue,       // the argument itself
+  kIsoformat,   // argument.isoformat()
+  kCommaJoined, // ",".join(argument)
+  kOrNewDict,   // the argument when it is true, else a new empty mapping
+  kOrNewList,   // the argument when it is true, else a new empty list
 };
 
 // One key of a query or body, taken from argument `arg`.
@@ -68,29 +68,29 @@ struct Field {
 };
 
 enum class Result {
-  kRecord,   // record(**answer)
-  kRecords,  // [record(**item) for item in the list answer under `list_key`]
-  kTrue,     // True, whatever the answer
-  kAnswer,   // the answer itself
-  kLogs,     // answer.get("logs", "")
+  kRecord,  // record(**answer)
+  kRecords, // [record(**item) for item in the list answer under `list_key`]
+  kTrue,    // True, whatever the answer
+  kAnswer,  // the answer itself
+  kLogs,    // answer.get("logs", "")
 };
 
 struct Endpoint {
   Name method;
-  std::vector<Segment> path = {};  // after "/api/v1"
-  int tenant = -1;            // argument index of `tenant_id`; -1: never scoped
+  std::vector<Segment> path = {}; // after "/api/v1"
+  int tenant = -1;                // argument index of `tenant_id`; -1: never scoped
   // Refuses arguments before anything else happens.
   void (*check)(const interop::Call& call) = nullptr;
-  std::vector<Field> query = {};  // sent as `params` (also when it comes out empty)
-  std::vector<Field> body = {};   // sent as `json`
+  std::vector<Field> query = {}; // sent as `params` (also when it comes out empty)
+  std::vector<Field> body = {};  // sent as `json`
   // When set, the body fields are the keywords of this record, and the body
   // is its model_dump(exclude_none=True).
   Name body_record = nullptr;
   bool raw_response = false;
-  bool path_first = false;  // the path is built before the query or body
+  bool path_first = false; // the path is built before the query or body
   Result result = Result::kAnswer;
-  Name record = nullptr;    // a name in the module's namespace
-  Name list_key = nullptr;  // for kRecords
+  Name record = nullptr;   // a name in the module's namespace
+  Name list_key = nullptr; // for kRecords
 };
 
 // The implementation of a method declared with `data = &endpoint`.
@@ -110,4 +110,4 @@ void build_manager(py::handle globals, const char* name, const char* doc,
 // The constructor every manager shares.
 extern const interop::FunctionSpec kManagerInit;
 
-}  // namespace trelvane
+} // namespace trelvane

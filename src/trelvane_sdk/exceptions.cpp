@@ -16,11 +16,11 @@ struct ErrorClass {
   const char* name;
   const char* parent;
   const char* doc;
-  const char* default_message;  // an expression; nullptr: the constructor takes `job_id` instead
-  long status;                  // 0: the class fixes no status
-  bool status_replaceable;      // the caller's `http_status` takes the place of `status`
+  const char* default_message; // an expression; nullptr: the constructor takes `job_id` instead
+  long status;                 // 0: the class fixes no status
+  bool status_replaceable;     // the caller's `http_status` takes the place of `status`
   const char* code;
-  bool code_after_parent;       // the parent fixes a code: ours replaces it afterwards
+  bool code_after_parent; // the parent fixes a code: ours replaces it afterwards
   Own own;
 };
 
@@ -39,11 +39,11 @@ const ErrorClass kSubclasses[] = {
      "refuses an argument before anything is sent.",
      "'Invalid request'", 400, false, "INVALID_REQUEST", false, Own::kNone},
     {"NotFoundError", "TrelvaneError",
-     "Raised when a requested resource does not exist (HTTP 404).",
-     "'Resource not found'", 404, false, "NOT_FOUND", false, Own::kNone},
+     "Raised when a requested resource does not exist (HTTP 404).", "'Resource not found'", 404,
+     false, "NOT_FOUND", false, Own::kNone},
     {"ServerError", "TrelvaneError",
-     "Raised when the service answers with a server error (HTTP 500 or above).",
-     "'Server error'", 500, true, "SERVER_ERROR", false, Own::kNone},
+     "Raised when the service answers with a server error (HTTP 500 or above).", "'Server error'",
+     500, true, "SERVER_ERROR", false, Own::kNone},
     {"TrainingError", "TrelvaneError",
      "Raised when a training operation fails, or when the SDK refuses a training argument.",
      "'Training error'", 0, false, "TRAINING_ERROR", false, Own::kNone},
@@ -75,7 +75,8 @@ py::object base_init(const Call& call) {
 // The text form of an error never fails for an ordinary error raised by the
 // values it shows; anything else (KeyboardInterrupt, SystemExit) goes on.
 void forgive() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) interop::throw_error();
+  if (!PyErr_ExceptionMatches(PyExc_Exception))
+    interop::throw_error();
   PyErr_Clear();
 }
 
@@ -93,10 +94,12 @@ py::object attribute_or_none(py::handle self, PyObject* name) {
 // and then to a placeholder, so that the text form of an error never fails.
 py::object safe_text(py::handle value, PyObject* (*convert)(PyObject*)) {
   PyObject* text = convert(value.ptr());
-  if (text != nullptr) return interop::steal(text);
+  if (text != nullptr)
+    return interop::steal(text);
   forgive();
   text = PyObject_Repr(value.ptr());
-  if (text != nullptr) return interop::steal(text);
+  if (text != nullptr)
+    return interop::steal(text);
   forgive();
   return interop::steal(
       PyUnicode_FromFormat("<unprintable %s object>", Py_TYPE(value.ptr())->tp_name));
@@ -105,17 +108,21 @@ py::object safe_text(py::handle value, PyObject* (*convert)(PyObject*)) {
 // A message that is a text (a subclass too) enters unchanged, as the host's
 // str.join takes it; anything else enters as its text form.
 PyObject* message_text(PyObject* value) {
-  if (PyUnicode_Check(value)) return Py_NewRef(value);
+  if (PyUnicode_Check(value))
+    return Py_NewRef(value);
   return PyObject_Str(value);
 }
 
 // Code and status: the host's formatting with an empty format specification.
-PyObject* format_empty(PyObject* value) { return PyObject_Format(value, nullptr); }
+PyObject* format_empty(PyObject* value) {
+  return PyObject_Format(value, nullptr);
+}
 
 // A piece is shown when its value is true; a failing truth test hides it.
 bool shown(py::handle value) {
   int truth = PyObject_IsTrue(value.ptr());
-  if (truth < 0) forgive();
+  if (truth < 0)
+    forgive();
   return truth > 0;
 }
 
@@ -125,8 +132,8 @@ py::object base_str(const Call& call) {
   interop::list_append(pieces, safe_text(attribute_or_none(self, IOP_ID("message")), message_text));
   py::object code = attribute_or_none(self, IOP_ID("error_code"));
   if (shown(code)) {
-    interop::list_append(pieces, interop::steal(PyUnicode_FromFormat(
-                                     "[%U]", safe_text(code, format_empty).ptr())));
+    interop::list_append(
+        pieces, interop::steal(PyUnicode_FromFormat("[%U]", safe_text(code, format_empty).ptr())));
   }
   py::object status = attribute_or_none(self, IOP_ID("http_status"));
   if (shown(status)) {
@@ -145,8 +152,8 @@ py::object subclass_init(const Call& call) {
   py::handle kwargs = call[row.own == Own::kRetryAfter ? 3 : 2];
   py::object message;
   if (row.own == Own::kJobId) {
-    message = interop::steal(PyUnicode_FromFormat(
-        "Training job '%U' not found", interop::format(call[1]).ptr()));
+    message = interop::steal(
+        PyUnicode_FromFormat("Training job '%U' not found", interop::format(call[1]).ptr()));
   } else {
     message = interop::borrow(call[1].ptr());
   }
@@ -167,23 +174,27 @@ py::object subclass_init(const Call& call) {
     keywords.push_back({IOP_ID("http_status"), status});
   }
   py::str code(row.code);
-  if (!row.code_after_parent) keywords.push_back({IOP_ID("error_code"), code});
+  if (!row.code_after_parent)
+    keywords.push_back({IOP_ID("error_code"), code});
 
   py::object init = interop::getattr(call.super(self), IOP_ID("__init__"));
   switch (keywords.size()) {
-    case 0:
-      interop::call_merged(init, {message}, {}, kwargs);
-      break;
-    case 1:
-      interop::call_merged(init, {message}, {keywords[0]}, kwargs);
-      break;
-    default:
-      interop::call_merged(init, {message}, {keywords[0], keywords[1]}, kwargs);
-      break;
+  case 0:
+    interop::call_merged(init, {message}, {}, kwargs);
+    break;
+  case 1:
+    interop::call_merged(init, {message}, {keywords[0]}, kwargs);
+    break;
+  default:
+    interop::call_merged(init, {message}, {keywords[0], keywords[1]}, kwargs);
+    break;
   }
-  if (row.code_after_parent) interop::setattr(self, IOP_ID("error_code"), code);
-  if (row.own == Own::kRetryAfter) interop::setattr(self, IOP_ID("retry_after"), call[2]);
-  if (row.own == Own::kJobId) interop::setattr(self, IOP_ID("job_id"), call[1]);
+  if (row.code_after_parent)
+    interop::setattr(self, IOP_ID("error_code"), code);
+  if (row.own == Own::kRetryAfter)
+    interop::setattr(self, IOP_ID("retry_after"), call[2]);
+  if (row.own == Own::kJobId)
+    interop::setattr(self, IOP_ID("job_id"), call[1]);
   return py::none();
 }
 
@@ -194,11 +205,12 @@ interop::FunctionSpec subclass_init_spec(const ErrorClass& row) {
   } else {
     params.push_back({"message", "str", row.default_message});
   }
-  if (row.own == Own::kRetryAfter) params.push_back({"retry_after", "Optional[int]", "None"});
+  if (row.own == Own::kRetryAfter)
+    params.push_back({"retry_after", "Optional[int]", "None"});
   params.push_back(interop::var_keyword("kwargs"));
-  return {"__init__", std::move(params), nullptr,
-          "Initialise the error; further keywords go on to the parent class.", subclass_init,
-          &row};
+  return {"__init__",    std::move(params),
+          nullptr,       "Initialise the error; further keywords go on to the parent class.",
+          subclass_init, &row};
 }
 
 const interop::FunctionSpec kBaseInit = {
@@ -213,17 +225,20 @@ const interop::FunctionSpec kBaseInit = {
     base_init};
 
 const interop::FunctionSpec kBaseStr = {
-    "__str__", {{"self"}}, "str",
+    "__str__",
+    {{"self"}},
+    "str",
     "The message, then \"[code]\" when a code is set, then \"(HTTP status)\" when a status is set.",
     base_str};
 
-}  // namespace
+} // namespace
 
 void exec_exceptions(interop::Loader& /*loader*/, py::handle globals) {
   interop::Loader::from_host(globals, "typing", {"Optional", "Dict", "Any"});
   py::handle exception_type = PyExc_Exception;
 
-  interop::build_class({"TrelvaneError", "Base exception for all Trelvane SDK errors.",
+  interop::build_class({"TrelvaneError",
+                        "Base exception for all Trelvane SDK errors.",
                         {interop::method(kBaseInit), interop::method(kBaseStr)}},
                        globals, reinterpret_cast<PyObject*>(&PyType_Type),
                        py::make_tuple(exception_type));
@@ -236,4 +251,4 @@ void exec_exceptions(interop::Loader& /*loader*/, py::handle globals) {
   }
 }
 
-}  // namespace trelvane
+} // namespace trelvane

@@ -224,7 +224,8 @@ const RecordDecl kRecords[] = {
 // max_length=..., description=...)
 py::object field_info(const FieldDecl& decl, py::handle globals) {
   py::object args = interop::new_list();
-  if (decl.value != nullptr) interop::list_append(args, interop::evaluate(decl.value, {globals}));
+  if (decl.value != nullptr)
+    interop::list_append(args, interop::evaluate(decl.value, {globals}));
   py::object kwargs = interop::new_dict();
   auto put = [&](const char* key, const char* expression) {
     if (expression != nullptr) {
@@ -261,12 +262,12 @@ void build_record(const RecordDecl& record, py::handle globals, py::handle base,
       interop::dict_set(ns, name, interop::evaluate(decl.value, {globals}));
     }
   }
-  py::object cls = interop::make_class(metaclass, record.name, py::make_tuple(base), ns,
-                                       class_kwargs);
+  py::object cls =
+      interop::make_class(metaclass, record.name, py::make_tuple(base), ns, class_kwargs);
   interop::dict_set(globals, interop::intern(record.name), cls);
 }
 
-}  // namespace
+} // namespace
 
 void exec_models(interop::Loader& /*loader*/, py::handle globals) {
   interop::Loader::from_host(globals, "datetime", {"datetime"});
@@ -284,4 +285,4 @@ void exec_models(interop::Loader& /*loader*/, py::handle globals) {
   }
 }
 
-}  // namespace trelvane
+} // namespace trelvane

@@ -13,4 +13,4 @@ void exec_feedback(interop::Loader& loader, py::handle globals);
 void exec_training(interop::Loader& loader, py::handle globals);
 void exec_client(interop::Loader& loader, py::handle globals);
 
-}  // namespace trelvane
+} // namespace trelvane

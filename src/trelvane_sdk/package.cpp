@@ -5,10 +5,22 @@ namespace trelvane {
 namespace {
 
 const char* const kAll[] = {
-    "Trelvane",        "TrelvaneClient",      "ChatCompletions", "ChatCompletion",
-    "ChatMessage",     "TenantManager",       "Tenant",          "FeedbackManager",
-    "Feedback",        "TrainingManager",     "TrainingJob",     "TrelvaneError",
-    "AuthenticationError", "RateLimitError",  "InvalidRequestError", "__version__",
+    "Trelvane",
+    "TrelvaneClient",
+    "ChatCompletions",
+    "ChatCompletion",
+    "ChatMessage",
+    "TenantManager",
+    "Tenant",
+    "FeedbackManager",
+    "Feedback",
+    "TrainingManager",
+    "TrainingJob",
+    "TrelvaneError",
+    "AuthenticationError",
+    "RateLimitError",
+    "InvalidRequestError",
+    "__version__",
 };
 
 void take(interop::Loader& loader, py::handle package, const char* module,
@@ -22,26 +34,21 @@ void package_entry(py::handle package) {
   interop::setattr(package, IOP_ID("__author__"), py::str("Dovrenti Team"));
   interop::setattr(package, IOP_ID("__email__"), py::str("sdk@trelvane.ai"));
 
-  interop::Loader loader(package, {
-                                      {"trelvane_sdk.models",
-                                       "Data models for the Trelvane API's requests and responses.",
-                                       exec_models},
-                                      {"trelvane_sdk.exceptions",
-                                       "Exception classes of the Trelvane SDK.", exec_exceptions},
-                                      {"trelvane_sdk.chat",
-                                       "Chat completions, answered whole or streamed.", exec_chat},
-                                      {"trelvane_sdk.tenants",
-                                       "Tenant (organization) management.", exec_tenants},
-                                      {"trelvane_sdk.feedback",
-                                       "Collection and export of user feedback.", exec_feedback},
-                                      {"trelvane_sdk.training",
-                                       "Fine-tuning jobs and their training datasets.",
-                                       exec_training},
-                                      {"trelvane_sdk.client",
-                                       "The Trelvane client: configuration, HTTP session and "
-                                       "requests.",
-                                       exec_client},
-                                  });
+  interop::Loader loader(
+      package,
+      {
+          {"trelvane_sdk.models", "Data models for the Trelvane API's requests and responses.",
+           exec_models},
+          {"trelvane_sdk.exceptions", "Exception classes of the Trelvane SDK.", exec_exceptions},
+          {"trelvane_sdk.chat", "Chat completions, answered whole or streamed.", exec_chat},
+          {"trelvane_sdk.tenants", "Tenant (organization) management.", exec_tenants},
+          {"trelvane_sdk.feedback", "Collection and export of user feedback.", exec_feedback},
+          {"trelvane_sdk.training", "Fine-tuning jobs and their training datasets.", exec_training},
+          {"trelvane_sdk.client",
+           "The Trelvane client: configuration, HTTP session and "
+           "requests.",
+           exec_client},
+      });
 
   take(loader, package, "trelvane_sdk.client", {"Trelvane", "TrelvaneClient"});
   take(loader, package, "trelvane_sdk.chat", {"ChatCompletions", "ChatCompletion", "ChatMessage"});
@@ -52,7 +59,8 @@ void package_entry(py::handle package) {
        {"TrelvaneError", "AuthenticationError", "RateLimitError", "InvalidRequestError"});
 
   py::object all = interop::new_list();
-  for (const char* name : kAll) interop::list_append(all, py::str(name));
+  for (const char* name : kAll)
+    interop::list_append(all, py::str(name));
   interop::setattr(package, IOP_ID("__all__"), all);
 }
 
@@ -68,7 +76,7 @@ PyModuleDef_Slot package_slots[] = {
 PyModuleDef package_def = {
     PyModuleDef_HEAD_INIT,
     "trelvane_sdk",
-    nullptr,  // the package has no help text
+    nullptr, // the package has no help text
     0,
     nullptr,
     package_slots,
@@ -77,7 +85,9 @@ PyModuleDef package_def = {
     nullptr,
 };
 
-}  // namespace
-}  // namespace trelvane
+} // namespace
+} // namespace trelvane
 
-PyMODINIT_FUNC PyInit_trelvane_sdk() { return PyModuleDef_Init(&trelvane::package_def); }
+PyMODINIT_FUNC PyInit_trelvane_sdk() {
+  return PyModuleDef_Init(&trelvane::package_def);
+}

@@ -16,49 +16,87 @@ void check_training_type(const Call& call) {
     }
   }
   refuse(call, IOP_ID("TrainingError"),
-         interop::steal(PyUnicode_FromFormat("Invalid training type: %U",
-                                             interop::format(call[1]).ptr())));
+         interop::steal(
+             PyUnicode_FromFormat("Invalid training type: %U", interop::format(call[1]).ptr())));
 }
 
 // The arguments are numbered as the methods below declare them, `self` being 0.
-const Endpoint kCreate = {.method = "POST", .path = {"/training/jobs"}, .tenant = 7,
+const Endpoint kCreate = {.method = "POST",
+                          .path = {"/training/jobs"},
+                          .tenant = 7,
                           .check = check_training_type,
-                          .body = {{"training_type", 1}, {"base_model", 2}, {"dataset_id", 3},
+                          .body = {{"training_type", 1},
+                                   {"base_model", 2},
+                                   {"dataset_id", 3},
                                    {"config", 4, When::kAlways, As::kOrNewDict},
-                                   {"num_gpus", 5}, {"priority", 6}},
-                          .body_record = "TrainingJobCreate", .result = Result::kRecord,
+                                   {"num_gpus", 5},
+                                   {"priority", 6}},
+                          .body_record = "TrainingJobCreate",
+                          .result = Result::kRecord,
                           .record = "TrainingJob"};
-const Endpoint kGet = {.method = "GET", .path = {"/training/jobs/", 1}, .tenant = 2,
-                       .result = Result::kRecord, .record = "TrainingJob"};
-const Endpoint kList = {.method = "GET", .path = {"/training/jobs"}, .tenant = 1,
-                        .query = {{"limit", 4}, {"offset", 5}, {"status", 2, When::kTrue},
+const Endpoint kGet = {.method = "GET",
+                       .path = {"/training/jobs/", 1},
+                       .tenant = 2,
+                       .result = Result::kRecord,
+                       .record = "TrainingJob"};
+const Endpoint kList = {.method = "GET",
+                        .path = {"/training/jobs"},
+                        .tenant = 1,
+                        .query = {{"limit", 4},
+                                  {"offset", 5},
+                                  {"status", 2, When::kTrue},
                                   {"training_type", 3, When::kTrue}},
-                        .result = Result::kRecords, .record = "TrainingJob", .list_key = "jobs"};
-const Endpoint kCancel = {.method = "POST", .path = {"/training/jobs/", 1, "/cancel"},
-                          .tenant = 3, .body = {{"reason", 2, When::kTrue}}, .path_first = true,
-                          .result = Result::kRecord, .record = "TrainingJob"};
-const Endpoint kLogs = {.method = "GET", .path = {"/training/jobs/", 1, "/logs"}, .tenant = 2,
-                        .query = {{"tail", 3}}, .path_first = true, .result = Result::kLogs};
-const Endpoint kMetrics = {.method = "GET", .path = {"/training/jobs/", 1, "/metrics"},
-                           .tenant = 2};
-const Endpoint kCreateDataset = {.method = "POST", .path = {"/datasets"}, .tenant = 4,
+                        .result = Result::kRecords,
+                        .record = "TrainingJob",
+                        .list_key = "jobs"};
+const Endpoint kCancel = {.method = "POST",
+                          .path = {"/training/jobs/", 1, "/cancel"},
+                          .tenant = 3,
+                          .body = {{"reason", 2, When::kTrue}},
+                          .path_first = true,
+                          .result = Result::kRecord,
+                          .record = "TrainingJob"};
+const Endpoint kLogs = {.method = "GET",
+                        .path = {"/training/jobs/", 1, "/logs"},
+                        .tenant = 2,
+                        .query = {{"tail", 3}},
+                        .path_first = true,
+                        .result = Result::kLogs};
+const Endpoint kMetrics = {
+    .method = "GET", .path = {"/training/jobs/", 1, "/metrics"}, .tenant = 2};
+const Endpoint kCreateDataset = {.method = "POST",
+                                 .path = {"/datasets"},
+                                 .tenant = 4,
                                  .body = {{"name", 1}, {"description", 2}, {"dataset_type", 3}},
-                                 .body_record = "DatasetCreate", .result = Result::kRecord,
+                                 .body_record = "DatasetCreate",
+                                 .result = Result::kRecord,
                                  .record = "Dataset"};
-const Endpoint kListDatasets = {.method = "GET", .path = {"/datasets"}, .tenant = 1,
-                                .query = {{"limit", 3}, {"offset", 4},
-                                          {"type", 2, When::kTrue}},
-                                .result = Result::kRecords, .record = "Dataset",
+const Endpoint kListDatasets = {.method = "GET",
+                                .path = {"/datasets"},
+                                .tenant = 1,
+                                .query = {{"limit", 3}, {"offset", 4}, {"type", 2, When::kTrue}},
+                                .result = Result::kRecords,
+                                .record = "Dataset",
                                 .list_key = "datasets"};
-const Endpoint kGetDataset = {.method = "GET", .path = {"/datasets/", 1}, .tenant = 2,
-                              .result = Result::kRecord, .record = "Dataset"};
-const Endpoint kDeleteDataset = {.method = "DELETE", .path = {"/datasets/", 1}, .tenant = 2,
-                                 .result = Result::kTrue};
-const Endpoint kUpload = {.method = "POST", .path = {"/datasets/", 1, "/upload"}, .tenant = 3,
-                          .result = Result::kRecord, .record = "Dataset"};
-const Endpoint kGenerate = {.method = "POST", .path = {"/datasets/from-feedback"}, .tenant = 2,
+const Endpoint kGetDataset = {.method = "GET",
+                              .path = {"/datasets/", 1},
+                              .tenant = 2,
+                              .result = Result::kRecord,
+                              .record = "Dataset"};
+const Endpoint kDeleteDataset = {
+    .method = "DELETE", .path = {"/datasets/", 1}, .tenant = 2, .result = Result::kTrue};
+const Endpoint kUpload = {.method = "POST",
+                          .path = {"/datasets/", 1, "/upload"},
+                          .tenant = 3,
+                          .result = Result::kRecord,
+                          .record = "Dataset"};
+const Endpoint kGenerate = {.method = "POST",
+                            .path = {"/datasets/from-feedback"},
+                            .tenant = 2,
                             .body = {{"name", 1}, {"min_rating", 3}, {"dataset_type", 4}},
-                            .path_first = true, .result = Result::kRecord, .record = "Dataset"};
+                            .path_first = true,
+                            .result = Result::kRecord,
+                            .record = "Dataset"};
 
 // upload_dataset(self, dataset_id, file_path, tenant_id): the file is opened
 // once the path stands, and closed (by its own context exit) as soon as the
@@ -74,8 +112,7 @@ py::object upload_dataset(const Call& call) {
     py::object files = interop::new_dict();
     interop::dict_set(files, IOP_ID("file"), opened);
     py::object client = interop::getattr(call[0], IOP_ID("_client"));
-    answer = interop::call_method(IOP_ID("_request"),
-                                  {client, kUpload.method.get(), path, files},
+    answer = interop::call_method(IOP_ID("_request"), {client, kUpload.method.get(), path, files},
                                   IOP_KWNAMES("method", "path", "files"));
   } catch (py::error_already_set& error) {
     // An error raised by native code alone carries no traceback: the exit
@@ -99,10 +136,13 @@ py::object upload_dataset(const Call& call) {
 
 const interop::FunctionSpec kMethods[] = {
     {"create",
-     {{"self"}, {"training_type", "str"},
+     {{"self"},
+      {"training_type", "str"},
       {"base_model", "str", "'meta-llama/Llama-3.1-8B-Instruct'"},
-      {"dataset_id", "Optional[str]", "None"}, {"config", "Optional[Dict[str, Any]]", "None"},
-      {"num_gpus", "int", "8"}, {"priority", "str", "'normal'"},
+      {"dataset_id", "Optional[str]", "None"},
+      {"config", "Optional[Dict[str, Any]]", "None"},
+      {"num_gpus", "int", "8"},
+      {"priority", "str", "'normal'"},
       {"tenant_id", "Optional[str]", "None"}},
      "TrainingJob",
      "Start a fine-tuning job.\n\n"
@@ -119,33 +159,54 @@ const interop::FunctionSpec kMethods[] = {
      "    The created TrainingJob.\n\n"
      "Raises:\n"
      "    TrainingError: The training type is not one of the three.",
-     call_endpoint, &kCreate},
-    {"get", {{"self"}, {"job_id", "str"}, {"tenant_id", "Optional[str]", "None"}},
-     "TrainingJob", "Get one training job.", call_endpoint, &kGet},
+     call_endpoint,
+     &kCreate},
+    {"get",
+     {{"self"}, {"job_id", "str"}, {"tenant_id", "Optional[str]", "None"}},
+     "TrainingJob",
+     "Get one training job.",
+     call_endpoint,
+     &kGet},
     {"list",
-     {{"self"}, {"tenant_id", "Optional[str]", "None"}, {"status", "Optional[str]", "None"},
-      {"training_type", "Optional[str]", "None"}, {"limit", "int", "100"},
+     {{"self"},
+      {"tenant_id", "Optional[str]", "None"},
+      {"status", "Optional[str]", "None"},
+      {"training_type", "Optional[str]", "None"},
+      {"limit", "int", "100"},
       {"offset", "int", "0"}},
      "List[TrainingJob]",
      "List training jobs, optionally by status (\"pending\", \"running\", \"completed\",\n"
      "\"failed\", \"cancelled\") and training type.",
-     call_endpoint, &kList},
+     call_endpoint,
+     &kList},
     {"cancel",
-     {{"self"}, {"job_id", "str"}, {"reason", "Optional[str]", "None"},
+     {{"self"},
+      {"job_id", "str"},
+      {"reason", "Optional[str]", "None"},
       {"tenant_id", "Optional[str]", "None"}},
-     "TrainingJob", "Cancel a training job.\n\nReturns:\n    The job as the service reports it "
+     "TrainingJob",
+     "Cancel a training job.\n\nReturns:\n    The job as the service reports it "
      "afterwards.",
-     call_endpoint, &kCancel},
+     call_endpoint,
+     &kCancel},
     {"get_logs",
-     {{"self"}, {"job_id", "str"}, {"tenant_id", "Optional[str]", "None"},
-      {"tail", "int", "100"}},
-     "str", "Get the last `tail` lines of a job's log.", call_endpoint, &kLogs},
-    {"get_metrics", {{"self"}, {"job_id", "str"}, {"tenant_id", "Optional[str]", "None"}},
-     "Dict[str, Any]", "Get a job's training metrics, as the service reports them.",
-     call_endpoint, &kMetrics},
+     {{"self"}, {"job_id", "str"}, {"tenant_id", "Optional[str]", "None"}, {"tail", "int", "100"}},
+     "str",
+     "Get the last `tail` lines of a job's log.",
+     call_endpoint,
+     &kLogs},
+    {"get_metrics",
+     {{"self"}, {"job_id", "str"}, {"tenant_id", "Optional[str]", "None"}},
+     "Dict[str, Any]",
+     "Get a job's training metrics, as the service reports them.",
+     call_endpoint,
+     &kMetrics},
     {"create_dataset",
-     {{"self"}, {"name", "str"}, {"description", "Optional[str]", "None"},
-      {"dataset_type", "str", "'sft'"}, {"tenant_id", "Optional[str]", "None"}},
+     {{"self"},
+      {"name", "str"},
+      {"description", "Optional[str]", "None"},
+      {"dataset_type", "str", "'sft'"},
+      {"tenant_id", "Optional[str]", "None"}},
      "Dataset",
      "Create an empty training dataset.\n\n"
      "Args:\n"
@@ -153,21 +214,35 @@ const interop::FunctionSpec kMethods[] = {
      "    description: What the dataset holds.\n"
      "    dataset_type: \"sft\", \"dpo\" or \"preference\".\n"
      "    tenant_id: Tenant that owns the dataset.",
-     call_endpoint, &kCreateDataset},
+     call_endpoint,
+     &kCreateDataset},
     {"list_datasets",
-     {{"self"}, {"tenant_id", "Optional[str]", "None"}, {"dataset_type", "Optional[str]", "None"},
-      {"limit", "int", "100"}, {"offset", "int", "0"}},
-     "List[Dataset]", "List training datasets, optionally of one type.", call_endpoint,
+     {{"self"},
+      {"tenant_id", "Optional[str]", "None"},
+      {"dataset_type", "Optional[str]", "None"},
+      {"limit", "int", "100"},
+      {"offset", "int", "0"}},
+     "List[Dataset]",
+     "List training datasets, optionally of one type.",
+     call_endpoint,
      &kListDatasets},
-    {"get_dataset", {{"self"}, {"dataset_id", "str"}, {"tenant_id", "Optional[str]", "None"}},
-     "Dataset", "Get one training dataset.", call_endpoint, &kGetDataset},
-    {"delete_dataset", {{"self"}, {"dataset_id", "str"}, {"tenant_id", "Optional[str]", "None"}},
+    {"get_dataset",
+     {{"self"}, {"dataset_id", "str"}, {"tenant_id", "Optional[str]", "None"}},
+     "Dataset",
+     "Get one training dataset.",
+     call_endpoint,
+     &kGetDataset},
+    {"delete_dataset",
+     {{"self"}, {"dataset_id", "str"}, {"tenant_id", "Optional[str]", "None"}},
      "bool",
      "Delete a training dataset.\n\nReturns:\n    True once the service has accepted the "
      "deletion.",
-     call_endpoint, &kDeleteDataset},
+     call_endpoint,
+     &kDeleteDataset},
     {"upload_dataset",
-     {{"self"}, {"dataset_id", "str"}, {"file_path", "str"},
+     {{"self"},
+      {"dataset_id", "str"},
+      {"file_path", "str"},
       {"tenant_id", "Optional[str]", "None"}},
      "Dataset",
      "Upload a file of training examples (JSON lines) into a dataset.\n\n"
@@ -179,8 +254,11 @@ const interop::FunctionSpec kMethods[] = {
      "    The Dataset as the service reports it afterwards.",
      upload_dataset},
     {"generate_from_feedback",
-     {{"self"}, {"dataset_name", "str"}, {"tenant_id", "Optional[str]", "None"},
-      {"min_rating", "int", "1"}, {"dataset_type", "str", "'sft'"}},
+     {{"self"},
+      {"dataset_name", "str"},
+      {"tenant_id", "Optional[str]", "None"},
+      {"min_rating", "int", "1"},
+      {"dataset_type", "str", "'sft'"}},
      "Dataset",
      "Build a dataset from collected feedback.\n\n"
      "Args:\n"
@@ -188,10 +266,11 @@ const interop::FunctionSpec kMethods[] = {
      "    tenant_id: Tenant whose feedback is used.\n"
      "    min_rating: Lowest rating of the feedback taken.\n"
      "    dataset_type: \"sft\" or \"dpo\".",
-     call_endpoint, &kGenerate},
+     call_endpoint,
+     &kGenerate},
 };
 
-}  // namespace
+} // namespace
 
 void exec_training(interop::Loader& loader, py::handle globals) {
   interop::Loader::from_host(globals, "typing", {"Any", "Dict", "List", "Optional"});
@@ -201,9 +280,10 @@ void exec_training(interop::Loader& loader, py::handle globals) {
   loader.from_package(globals, "trelvane_sdk.exceptions",
                       {"TrainingError", "TrainingJobNotFoundError"});
   std::vector<interop::Member> methods;
-  for (const interop::FunctionSpec& spec : kMethods) methods.push_back(interop::method(spec));
+  for (const interop::FunctionSpec& spec : kMethods)
+    methods.push_back(interop::method(spec));
   build_manager(globals, "TrainingManager", "Training jobs and datasets: client.training.",
                 std::move(methods));
 }
 
-}  // namespace trelvane
+} // namespace trelvane

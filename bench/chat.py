@@ -9,7 +9,7 @@ Contenders:
   pydantic records (for a stream: `iter_lines`, the checks needed to read the
   events, `json.loads` and `ChatCompletionChunk(**event)`);
 - trelvane_sdk: the extension;
-- pure Python: bench/chat_pure.py, the same client and chat code written in Python;
+- pure Python: tests/support/pure_chat.py, the same client and chat code written in Python;
 - openai (optional): its client's `chat.completions.create`.
 
 A third figure leaves the transport out (`_request` hands back the decoded answer), to
@@ -26,7 +26,6 @@ from __future__ import annotations
 
 import argparse
 import gc
-import io
 import json
 import os
 import random
@@ -37,13 +36,13 @@ import types
 from collections.abc import Callable
 
 import requests
-import urllib3
 from requests.adapters import HTTPAdapter
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
-import chat_pure
 import trelvane_sdk.chat
+from tests.support import pure_chat
+from tests.support.memory_transport import MemoryAdapter
 from trelvane_sdk.models import (
     ChatCompletion,
     ChatCompletionChoice,
@@ -96,23 +95,15 @@ def stream_body(events: int) -> bytes:
 # ---- the transport ------------------------------------------------------------------------
 
 
-class MemoryAdapter(HTTPAdapter):
-    """Answers every request from memory, as the network would: a urllib3 response
-    over the body bytes, turned into a `requests` response by the adapter's own code."""
+def memory_adapter(stream: bytes) -> MemoryAdapter:
+    """Answers a streamed request with `stream`, any other with the whole completion."""
 
-    def __init__(self, stream: bytes):
-        super().__init__()
-        self.stream = stream
+    def answer(request):
+        if b'"stream": true' in request.body:
+            return 200, {"Content-Type": "text/event-stream"}, stream
+        return 200, {"Content-Type": "application/json"}, WHOLE_BODY
 
-    def send(self, request, stream=False, timeout=None, verify=True, cert=None, proxies=None):
-        streamed = b'"stream": true' in request.body
-        body = self.stream if streamed else WHOLE_BODY
-        kind = "text/event-stream" if streamed else "application/json"
-        raw = urllib3.HTTPResponse(
-            body=io.BytesIO(body), headers={"Content-Type": kind}, status=200, reason="OK",
-            preload_content=False, decode_content=True, request_method=request.method,
-            request_url=request.url)
-        return self.build_response(request, raw)
+    return MemoryAdapter(answer)
 
 
 def mount(session: requests.Session, adapter: HTTPAdapter) -> requests.Session:
@@ -129,7 +120,11 @@ def floor_whole(session: requests.Session) -> ChatCompletion:
                                files=None, headers=dict(HEADERS), timeout=60)
     if not response.ok:
         raise RuntimeError(response.status_code)
-    answer = response.json()
+    return floor_records(response.json())
+
+
+def floor_records(answer: dict) -> ChatCompletion:
+    """The records of a whole answer, built directly by keyword."""
     choices = [
         ChatCompletionChoice(
             index=choice["index"],
@@ -156,18 +151,7 @@ class AnswerInMemory:
 
 def floor_own(client: AnswerInMemory) -> ChatCompletion:
     payload = {"model": MODEL, "messages": MESSAGES, "temperature": 0.7, "stream": False, "n": 1}
-    answer = client._request(method="POST", path=PATH, json=payload)
-    choices = [
-        ChatCompletionChoice(
-            index=choice["index"],
-            message=ChatMessage(role=choice["message"]["role"],
-                                content=choice["message"]["content"]),
-            finish_reason=choice["finish_reason"])
-        for choice in answer["choices"]
-    ]
-    return ChatCompletion(id=answer["id"], object=answer["object"], created=answer["created"],
-                          model=answer["model"], choices=choices,
-                          usage=ChatCompletionUsage(**answer["usage"]))
+    return floor_records(client._request(method="POST", path=PATH, json=payload))
 
 
 def floor_stream(session: requests.Session) -> int:
@@ -333,11 +317,11 @@ def main() -> int:
     args = parser.parse_args()
 
     stream = stream_body(args.events)
-    adapter = MemoryAdapter(stream)
+    adapter = memory_adapter(stream)
     floor_session = mount(requests.Session(), adapter)
     library = trelvane_sdk.TrelvaneClient(api_key="bench-key", api_url=BASE, proxy_url=BASE)
     mount(library._session, adapter)
-    pure = chat_pure.TrelvaneClient(api_key="bench-key", api_url=BASE, proxy_url=BASE)
+    pure = pure_chat.TrelvaneClient(api_key="bench-key", api_url=BASE, proxy_url=BASE)
     mount(pure._session, adapter)
     theirs = openai_contenders(stream)
 
@@ -371,7 +355,7 @@ def main() -> int:
     if args.only in (None, "own"):
         in_memory = AnswerInMemory()
         own_library = trelvane_sdk.chat.ChatCompletions(in_memory)
-        own_pure = chat_pure.ChatCompletions(in_memory)
+        own_pure = pure_chat.ChatCompletions(in_memory)
         assert client_whole(types.SimpleNamespace(chat=types.SimpleNamespace(
             completions=own_library)))().model_dump() == floor_own(in_memory).model_dump()
         report(

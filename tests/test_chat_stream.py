@@ -19,6 +19,7 @@ from trelvane_sdk.models import ChatCompletionChunk
 
 from tests.support.chat_routes import event_line, event_stream
 from tests.support.service import Response, closed_port_url
+from tests.support import pure_chat
 from trelvane_sdk import AuthenticationError, TrelvaneClient
 
 PATH = "/v1/chat/completions"
@@ -90,27 +91,10 @@ class LineClient:
 
 
 def reference_stream(completions, payload):
-    """The same job as a Python generator function, for comparing manners."""
-    response = completions._client._request_stream(method="POST", path=PATH, json=payload)
-    for line in response.iter_lines():
-        if not line:
-            continue
-        if isinstance(line, bytes):
-            line = line.decode("utf-8")
-        if not line.startswith("data: "):
-            continue
-        data = line[6:]
-        if data.strip() == "[DONE]":
-            break
-        try:
-            event = json.loads(data)
-            chunk = ChatCompletionChunk(
-                id=event.get("id", ""), object=event.get("object", "chat.completion.chunk"),
-                created=event.get("created", 0), model=event.get("model", ""),
-                choices=event.get("choices", []))
-        except json.JSONDecodeError:
-            continue
-        yield chunk
+    """The plain-Python generator doing the same job over the same client, for comparing
+    manners."""
+    client = getattr(completions, "_client", None)
+    return pure_chat.ChatCompletions(client)._stream_completion(payload)
 
 
 def both(lines):

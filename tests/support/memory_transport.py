@@ -11,9 +11,8 @@ import io
 from typing import Callable, Dict, Iterable, List, Tuple, Union
 
 import requests
-from requests.adapters import BaseAdapter
-from requests.structures import CaseInsensitiveDict
-from requests.utils import get_encoding_from_headers
+import urllib3
+from requests.adapters import HTTPAdapter
 
 Body = Union[bytes, Iterable[bytes]]
 Answer = Tuple[int, Dict[str, str], Body]
@@ -41,8 +40,10 @@ class _ChunkReader(io.RawIOBase):
         return size
 
 
-class MemoryAdapter(BaseAdapter):
-    """Answers every request with `answer(prepared_request)`: (status, headers, body).
+class MemoryAdapter(HTTPAdapter):
+    """Answers every request with `answer(prepared_request)`: (status, headers, body),
+    as the network would: a urllib3 response over the body, turned into a `requests`
+    response by the adapter's own code.
 
     A body given as an iterable of byte pieces is read piece by piece, as a
     network stream would be. `requests_seen` keeps the prepared requests.
@@ -61,20 +62,13 @@ class MemoryAdapter(BaseAdapter):
         if request.body is not None and hasattr(request.body, "read"):
             request.body.read()
         status, headers, body = self._answer(request)
-        response = requests.Response()
-        response.status_code = status
-        response.headers = CaseInsensitiveDict(headers)
-        response.encoding = get_encoding_from_headers(response.headers)
-        response.raw = io.BytesIO(body) if isinstance(body, (bytes, bytearray)) else \
+        stream = io.BytesIO(body) if isinstance(body, (bytes, bytearray)) else \
             io.BufferedReader(_ChunkReader(body))
-        response.reason = "OK" if status < 400 else "Error"
-        response.url = request.url
-        response.request = request
-        response.connection = self
-        return response
-
-    def close(self) -> None:
-        pass
+        raw = urllib3.HTTPResponse(
+            body=stream, headers=headers, status=status,
+            reason="OK" if status < 400 else "Error", preload_content=False,
+            decode_content=True, request_method=request.method, request_url=request.url)
+        return self.build_response(request, raw)
 
 
 def memory_session(answer: Callable[[requests.PreparedRequest], Answer],

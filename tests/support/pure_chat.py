@@ -1,4 +1,6 @@
-"""The chat path of trelvane_sdk written as plain Python, for comparison in bench/chat.py.
+"""The chat path of trelvane_sdk written as plain Python: the reference that
+bench/chat.py measures the library against, and whose generator the stream tests
+compare the library's lazy sequence with.
 
 It does what the extension does for a chat completion, step by step: the client's
 request layer (`_get_headers`, `_get_base_url`, `_request`, `_request_stream`,

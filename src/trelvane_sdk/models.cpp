@@ -245,8 +245,8 @@ py::object field_info(const FieldDecl& decl, py::handle globals) {
   return interop::call_tuple(field, interop::steal(PyList_AsTuple(args.ptr())), kwargs);
 }
 
-void build_record(const RecordDecl& record, py::handle globals, py::handle base,
-                  py::handle metaclass, py::handle class_kwargs) {
+void build_record_class(const RecordDecl& record, py::handle globals, py::handle base,
+                        py::handle metaclass, py::handle class_kwargs) {
   // A class body with annotations starts by creating __annotations__, before
   // the help text is stored; keep that order in the namespace.
   py::object ns = interop::class_namespace(globals, record.name, nullptr);
@@ -281,7 +281,7 @@ void exec_models(interop::Loader& /*loader*/, py::handle globals) {
   py::object class_kwargs = interop::new_dict();
   interop::dict_set(class_kwargs, IOP_ID("__pydantic_reset_parent_namespace__"), py::bool_(false));
   for (const RecordDecl& record : kRecords) {
-    build_record(record, globals, base, metaclass, class_kwargs);
+    build_record_class(record, globals, base, metaclass, class_kwargs);
   }
 }
 

@@ -83,6 +83,14 @@ private:
 
 } // namespace
 
+bool is_one_of(py::handle value, std::initializer_list<py::object> allowed) {
+  for (const py::object& item : allowed) {
+    if (interop::check(PyObject_RichCompareBool(item.ptr(), value.ptr(), Py_EQ)))
+      return true;
+  }
+  return false;
+}
+
 [[noreturn]] void refuse(const interop::Call& call, PyObject* cls, py::handle message) {
   py::object error = interop::call(call.global(cls), {message});
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());

@@ -99,6 +99,9 @@ py::object call_endpoint(const interop::Call& call);
 // The path of an endpoint for this call.
 py::object endpoint_path(const interop::Call& call, const Endpoint& endpoint);
 
+// `value in allowed`, by the host's equality.
+bool is_one_of(py::handle value, std::initializer_list<py::object> allowed);
+
 // Raises `cls(message)` from the call's module namespace.
 [[noreturn]] void refuse(const interop::Call& call, PyObject* cls, py::handle message);
 

@@ -10,12 +10,9 @@ using interop::Call;
 // create(self, request_id, rating, ...): the rating is one of -1, 0 and 1 by
 // the host's equality, or nothing is built or sent.
 void check_rating(const Call& call) {
-  for (long value : {-1L, 0L, 1L}) {
-    py::object allowed = interop::steal(PyLong_FromLong(value));
-    if (interop::check(PyObject_RichCompareBool(allowed.ptr(), call[2].ptr(), Py_EQ)))
-      return;
+  if (!is_one_of(call[2], {py::int_(-1), py::int_(0), py::int_(1)})) {
+    refuse(call, IOP_ID("InvalidRequestError"), py::str("Rating must be -1, 0, or 1"));
   }
-  refuse(call, IOP_ID("InvalidRequestError"), py::str("Rating must be -1, 0, or 1"));
 }
 
 // The arguments are numbered as the methods below declare them, `self` being 0.

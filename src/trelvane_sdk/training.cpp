@@ -10,14 +10,11 @@ using interop::Call;
 // create(self, training_type, ...): the type is one of the three, by the
 // host's equality, or nothing is built or sent.
 void check_training_type(const Call& call) {
-  for (const char* kind : {"sft", "dpo", "lora"}) {
-    if (interop::check(PyObject_RichCompareBool(interop::intern(kind), call[1].ptr(), Py_EQ))) {
-      return;
-    }
+  if (!is_one_of(call[1], {py::str("sft"), py::str("dpo"), py::str("lora")})) {
+    refuse(call, IOP_ID("TrainingError"),
+           interop::steal(
+               PyUnicode_FromFormat("Invalid training type: %U", interop::format(call[1]).ptr())));
   }
-  refuse(call, IOP_ID("TrainingError"),
-         interop::steal(
-             PyUnicode_FromFormat("Invalid training type: %U", interop::format(call[1]).ptr())));
 }
 
 // The arguments are numbered as the methods below declare them, `self` being 0.

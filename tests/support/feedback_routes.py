@@ -18,8 +18,8 @@ import uuid
 from datetime import datetime, timezone
 from typing import Any
 
-from .service import Response
-from .tenant_routes import SEGMENT, bad_request, not_found, now
+from .service import SEGMENT, Response
+from .tenant_routes import bad_request, not_found, now
 
 DEFAULT_TENANT = "default"
 CSV_FIELDS = (
@@ -60,15 +60,7 @@ def install(service) -> None:
             return not_found("Tenant")
         return tenant_id
 
-    def routes(method: str, rest: str):
-        """Register a handler for the plain and the tenant-scoped path."""
-
-        def register(handler):
-            for prefix in ("/api/v1", f"/api/v1/tenants/{SEGMENT}"):
-                service.route(method, prefix + rest)(handler)
-            return handler
-
-        return register
+    routes = service.scoped_route
 
     def scoped_entries(request, tenant_id: str) -> list[dict[str, Any]] | Response:
         """The tenant's entries, newest first, within the query's time span."""

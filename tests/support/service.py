@@ -28,6 +28,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable, Dict, Iterable, List, Optional, Tuple, Union
 from urllib.parse import parse_qsl, unquote
 
+# One raw path segment in a route pattern.
+SEGMENT = r"[^/]+"
+
 # Modules of this package whose ``install(service)`` adds routes.
 ROUTE_MODULES = (
     "model_routes", "chat_routes", "tenant_routes", "feedback_routes", "training_routes",
@@ -231,6 +234,17 @@ class StandIn:
 
         def register(handler: Handler) -> Handler:
             self._routes.append((method, re.compile(pattern), handler))
+            return handler
+
+        return register
+
+    def scoped_route(self, method: str, rest: str) -> Callable[[Handler], Handler]:
+        """Register a route under "/api/v1" + `rest` and under its tenant-scoped form
+        "/api/v1/tenants/{tenant_id}" + `rest`."""
+
+        def register(handler: Handler) -> Handler:
+            for prefix in ("/api/v1", f"/api/v1/tenants/{SEGMENT}"):
+                self.route(method, prefix + rest)(handler)
             return handler
 
         return register

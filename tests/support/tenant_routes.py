@@ -18,10 +18,9 @@ import uuid
 from datetime import datetime, timezone
 from typing import Any
 
-from .service import Response
+from .service import SEGMENT, Response
 
 PLANS = ("free", "pro", "enterprise")
-SEGMENT = r"[^/]+"
 
 
 def now(service) -> str:

@@ -27,9 +27,8 @@ import uuid
 from datetime import datetime, timezone
 from typing import Any
 
-from .service import Request, Response
+from .service import SEGMENT, Request, Response
 
-SEGMENT = r"[^/]+"
 DEFAULT_TENANT = "default"
 TRAINING_TYPES = ("sft", "dpo", "lora")
 FINISHED = ("completed", "failed", "cancelled")
@@ -98,15 +97,7 @@ def install(service) -> None:
             return segments[3], segments[4:]
         return service.state.get("default_tenant", DEFAULT_TENANT), segments[2:]
 
-    def routes(method: str, rest: str):
-        """Register a handler for the plain and the tenant-scoped path."""
-
-        def register(handler):
-            for prefix in ("/api/v1", f"/api/v1/tenants/{SEGMENT}"):
-                service.route(method, prefix + rest)(handler)
-            return handler
-
-        return register
+    routes = service.scoped_route
 
     def body_of(request: Request) -> dict[str, Any] | None:
         try:

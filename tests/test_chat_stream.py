@@ -7,6 +7,7 @@ import re
 import threading
 import time
 import types
+import warnings
 import weakref
 from unittest import mock
 
@@ -417,13 +418,17 @@ def _observe(sequence, where, action):
         events.append(next(sequence).id)
     if where == "finished":
         events.extend(chunk.id for chunk in sequence)
-    try:
-        result = action(sequence)
-        events.append(("returned", getattr(result, "id", result)))
-    except BaseException as error:  # noqa: BLE001 - the outcome is the exception
-        cause = error.__cause__
-        events.append((type(error).__name__, str(error),
-                       type(cause).__name__ if cause is not None else None))
+    with warnings.catch_warnings(record=True) as caught:
+        # the running interpreter's own warnings (from 3.12: the three-argument throw)
+        warnings.simplefilter("always")
+        try:
+            result = action(sequence)
+            events.append(("returned", getattr(result, "id", result)))
+        except BaseException as error:  # noqa: BLE001 - the outcome is the exception
+            cause = error.__cause__
+            events.append((type(error).__name__, str(error),
+                           type(cause).__name__ if cause is not None else None))
+    events.append([(w.category.__name__, str(w.message), w.filename, w.lineno) for w in caught])
     events.append(outcome(sequence))
     return events
 

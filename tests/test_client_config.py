@@ -61,9 +61,12 @@ def test_methods_in_declaration_order_and_nothing_else():
         "__init__", "_get_headers", "_get_base_url", "_request", "_request_stream",
         "_handle_response", "_handle_error", "list_models", "close", "__enter__", "__exit__",
     ]
+
+    class Empty:
+        """What every class statement of the running interpreter puts in a class."""
+
     assert set(vars(TrelvaneClient)) == {
-        "__module__", "__doc__", "__dict__", "__weakref__",
-        "DEFAULT_API_URL", "DEFAULT_PROXY_URL", "DEFAULT_TIMEOUT", *methods,
+        *vars(Empty), "DEFAULT_API_URL", "DEFAULT_PROXY_URL", "DEFAULT_TIMEOUT", *methods,
     }
 
 

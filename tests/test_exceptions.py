@@ -80,8 +80,21 @@ def test_class_shape(name):
     assert cls.__module__ == "trelvane_sdk.exceptions"
     assert cls.__name__ == cls.__qualname__ == name
     # The body defines the constructor (and, at the root, the text form) only,
-    # in the order a class statement would put them.
-    assert list(vars(cls)) == list(vars(getattr(twin, name)))
+    # in the order the running interpreter's class statement would put them,
+    # with the same static attributes (from 3.13) as the twin's methods set.
+    twin_cls = getattr(twin, name)
+    assert list(vars(cls)) == list(vars(twin_cls))
+    assert vars(cls).get("__static_attributes__") == vars(twin_cls).get("__static_attributes__")
+
+
+def test_classes_number_their_bodies_in_declaration_order():
+    # Without source lines, __firstlineno__ (from 3.13) still orders the classes
+    # of the module as a class statement's line numbers would.
+    lines = [vars(getattr(native, name)).get("__firstlineno__") for name in NAMES]
+    if all(line is None for line in lines):
+        assert not hasattr(twin.TrelvaneError, "__firstlineno__")
+    else:
+        assert lines == list(range(1, len(NAMES) + 1))
 
 
 @pytest.mark.parametrize("name", NAMES)

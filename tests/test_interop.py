@@ -48,6 +48,8 @@ def twin_of(native_cls):
 
 @twin_of(Native)
 class TrelvaneClient:
+    """Twin of the client (the decorator lends it the native help text)."""
+
     DEFAULT_API_URL = Native.DEFAULT_API_URL
     DEFAULT_PROXY_URL = Native.DEFAULT_PROXY_URL
     DEFAULT_TIMEOUT = 60
@@ -61,7 +63,16 @@ class TrelvaneClient:
         max_retries: int = 3,
         verify_ssl: bool = True,
     ):
-        pass
+        # What the native constructor sets on the instance, so that a class
+        # statement lists the same static attributes.
+        self.api_key = api_key
+        self.api_url = api_url
+        self.proxy_url = proxy_url
+        self.timeout = timeout
+        self.max_retries = max_retries
+        self.verify_ssl = verify_ssl
+        self.chat = self.tenants = self.feedback = self.training = None
+        self._session = None
 
     def _get_headers(self) -> Dict[str, str]:
         pass
@@ -189,6 +200,63 @@ def test_client_methods_in_declaration_order():
 
     assert methods(Native) == methods(TrelvaneClient)
     assert client.Trelvane is Native
+
+
+class Plain:
+    """A class statement of the running interpreter, left as it made it."""
+
+
+def test_client_namespace_is_that_of_a_class_statement():
+    # The same keys in the same order as the running interpreter's class
+    # statement gives.  The twin lost its __firstlineno__ (from 3.13) when the
+    # decorator moved it to the native module, as any class does: compare that
+    # key with a plain class statement instead.
+    def keys(cls):
+        return [key for key in vars(cls) if key != "__firstlineno__"]
+
+    assert keys(Native) == keys(TrelvaneClient)
+    assert ("__firstlineno__" in vars(Native)) == ("__firstlineno__" in vars(Plain))
+    line = vars(Native).get("__firstlineno__")
+    assert line is None or (type(line) is int and line >= 1)
+
+
+def test_record_namespaces_are_those_of_class_statements():
+    import pydantic
+
+    class Record(pydantic.BaseModel):
+        """A record written as a class statement."""
+
+        name: str
+
+    statement = ["__module__", "__firstlineno__", "__annotations__", "__doc__",
+                 "__static_attributes__"]
+    statement = [key for key in vars(Record) if key in statement]
+    names = [name for name, value in vars(models).items()
+             if isinstance(value, type) and value.__module__ == models.__name__]
+    lines = []
+    for name in names:
+        cls = getattr(models, name)
+        assert [key for key in vars(cls) if key in statement] == statement, name
+        assert vars(cls).get("__static_attributes__") == vars(Record).get("__static_attributes__")
+        lines.append(vars(cls).get("__firstlineno__"))
+    # without source lines, the records are numbered in the order they are declared
+    numbered = "__firstlineno__" in vars(Record)
+    assert lines == (list(range(1, len(names) + 1)) if numbered else [None] * len(names))
+
+
+@pytest.mark.parametrize(
+    ("native", "twin"),
+    [
+        pytest.param(Native, TrelvaneClient, id="TrelvaneClient"),
+        *[pytest.param(native, twin, id=name) for name, (native, twin) in NAMESPACES.items()],
+    ],
+)
+def test_static_attributes_are_what_the_methods_set_on_self(native, twin, native_client):
+    # From 3.13 a class statement lists the attributes its methods set on self.
+    assert vars(native).get("__static_attributes__") == vars(twin).get("__static_attributes__")
+    if "__static_attributes__" in vars(Plain):
+        instance = native_client if native is Native else native(native_client)
+        assert set(native.__static_attributes__) == set(vars(instance))
 
 
 @pytest.mark.parametrize(("native", "twin"), PAIRS)
@@ -488,9 +556,13 @@ def test_staticmethod_and_classmethod_wrap_native_functions():
     assert holder.borrowed("/v1/models") == "http://chat"
     assert vars(Holder)["plain"].__wrapped__ is Native._get_base_url
     assert vars(Holder)["plain"].__qualname__ == "TrelvaneClient._get_base_url"
-    with pytest.raises(TypeError, match="must be an instance"):
-        # a method used outside its class still chains from the class it was defined in
+    # a method used outside its class still chains from the class it was defined in,
+    # and is refused in the running interpreter's own words
+    with pytest.raises(TypeError) as twin_refusal:
+        twin_errors.NotFoundError.__init__(holder)
+    with pytest.raises(TypeError) as refusal:
         exceptions.NotFoundError.__init__(holder)
+    assert str(refusal.value) == str(twin_refusal.value)
 
 
 # ---- subclassing in Python ------------------------------------------------------

@@ -3,6 +3,7 @@
 // metaclass called with it, and the name bound in the module.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "interop/native_function.h"
@@ -29,8 +30,13 @@ struct ClassSpec {
   std::vector<Member> members;
 };
 
-// The namespace a class body starts with.
+// The namespace a class body starts with: __module__, __qualname__ (from 3.13
+// __firstlineno__) and __doc__.
 py::object class_namespace(py::handle module_globals, const char* name, const char* doc);
+
+// What a class body ends with: from 3.13, __static_attributes__, the sorted
+// names its methods set on self.
+void finish_namespace(py::handle ns, std::vector<std::string> assigned);
 
 // metaclass(name, bases, namespace, **kwargs), then every native function of
 // the namespace learns its defining class.

@@ -93,6 +93,16 @@ PyObject* iterator_throw(PyObject* self, PyObject* args) {
   PyObject* traceback = nullptr;
   if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &traceback))
     return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+  // From 3.12 the host deprecates the three-argument form, in these words.
+  if (PyTuple_GET_SIZE(args) > 1 &&
+      PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "the (type, exc, tb) signature of throw() is deprecated, "
+                   "use the single-arg signature instead.",
+                   1) < 0) {
+    return nullptr;
+  }
+#endif
   if (traceback == Py_None) {
     traceback = nullptr;
   } else if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
@@ -129,11 +139,19 @@ PyObject* iterator_throw(PyObject* self, PyObject* args) {
   }
   {
     // Raised where the body stands: a body that has not finished does not
-    // catch it, so it finishes and the exception goes on to the caller.
+    // catch it, so it finishes and the exception goes on to the caller.  A
+    // StopIteration leaving a started body is a RuntimeError; from 3.12 one
+    // thrown before the body began is raised as it is, since the host's
+    // conversion covers only a body that has begun.
     bool inside = it->producer != nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    bool converts = inside && it->started;
+#else
+    bool converts = inside;
+#endif
     PyErr_Restore(type, value, traceback);
     if (inside) {
-      if (PyErr_ExceptionMatches(PyExc_StopIteration))
+      if (converts && PyErr_ExceptionMatches(PyExc_StopIteration))
         convert_stop_iteration();
       it->started = 1;
       finish(it);

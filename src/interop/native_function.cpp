@@ -30,6 +30,7 @@ struct NativeFunction {
   PyObject* signature;   // inspect.Signature, built on first request, or the caller's own
   PyObject* signature_annotations; // what `annotations` held when `signature` was built
   int signature_explicit;          // 1 when the caller set `__signature__` (kept until deleted)
+  unsigned long changes;           // counts assignments of what the signature is made of
   PyObject* dict;                  // __dict__
   PyObject* weakreflist;
 };
@@ -46,9 +47,53 @@ PyTypeObject function_type_object{};
   PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The parameter the host would suggest for a mistyped keyword (its own
+// `_suggestions` module, which its function calls use), or nullptr.  Finding
+// none is no error; only a failure that is not an Exception goes on.
+PyObject* suggested_keyword(NativeFunction* f, PyObject* key) {
+  PyObject* module = PyImport_ImportModule("_suggestions");
+  PyObject* candidates = module ? PySequence_List(f->names) : nullptr;
+  if (candidates != nullptr && f->var_keyword) {
+    // the collector is no keyword one can pass by name
+    PyList_SetSlice(candidates, f->npos, PyList_GET_SIZE(candidates), nullptr);
+  }
+  PyObject* suggestion =
+      candidates ? PyObject_CallMethod(module, "_generate_suggestions", "OO", candidates, key)
+                 : nullptr;
+  Py_XDECREF(candidates);
+  Py_XDECREF(module);
+  if (suggestion == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_Exception))
+      PyErr_Clear();
+    return nullptr;
+  }
+  if (!PyUnicode_Check(suggestion)) {
+    Py_DECREF(suggestion);
+    return nullptr;
+  }
+  return suggestion;
+}
+#endif
+
 // The key's text form may run code that renames the function: hold the name.
 [[gnu::cold]] void error_unexpected_keyword(NativeFunction* f, PyObject* key) {
   PyObject* qualname = Py_NewRef(f->qualname);
+#if PY_VERSION_HEX >= 0x030D0000
+  // From 3.13 the host names the closest parameter, as it does for Python functions.
+  if (PyObject* suggestion = suggested_keyword(f, key)) {
+    PyErr_Format(PyExc_TypeError,
+                 "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", qualname, key,
+                 suggestion);
+    Py_DECREF(suggestion);
+    Py_DECREF(qualname);
+    return;
+  }
+  if (PyErr_Occurred()) {
+    Py_DECREF(qualname);
+    return;
+  }
+#endif
   PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, key);
   Py_DECREF(qualname);
 }
@@ -338,6 +383,7 @@ int set_doc(PyObject* self, PyObject* value, void*) {
 // A changed `__defaults__` or `__annotations__` shows in the next signature,
 // unless the caller set a signature of their own.
 void forget_signature(NativeFunction* f) {
+  ++f->changes;
   if (f->signature_explicit)
     return;
   Py_CLEAR(f->signature);
@@ -411,6 +457,10 @@ int set_globals(PyObject*, PyObject*, void*) {
   return -1;
 }
 
+// Everything the signature is made of is taken as it stands now and held:
+// looking an annotation up compares keys (the caller's code, which may
+// reassign `__defaults__` or `__annotations__`), and making each Parameter is
+// a call.
 PyObject* build_signature(NativeFunction* f) {
   return guarded([&]() -> py::object {
     py::object inspect = steal(PyImport_ImportModule("inspect"));
@@ -419,72 +469,105 @@ PyObject* build_signature(NativeFunction* f) {
     py::object positional = getattr(parameter_type, IOP_ID("POSITIONAL_OR_KEYWORD"));
     py::object var_keyword = getattr(parameter_type, IOP_ID("VAR_KEYWORD"));
     py::object annotations = f->annotations ? borrow(f->annotations) : new_dict();
-    const Py_ssize_t total = PyTuple_GET_SIZE(f->names);
-    const Py_ssize_t ndefaults = f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0;
+    py::object names = borrow(f->names);
+    py::object defaults = f->defaults ? borrow(f->defaults) : py::object();
+    const Py_ssize_t npos = f->npos;
+    const Py_ssize_t total = PyTuple_GET_SIZE(names.ptr());
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
     py::object params = steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < total; ++i) {
-      PyObject* name = PyTuple_GET_ITEM(f->names, i);
-      bool collector = i >= f->npos;
-      PyObject* def = empty.ptr();
-      if (!collector && i >= f->npos - ndefaults) {
-        def = PyTuple_GET_ITEM(f->defaults, i - (f->npos - ndefaults));
+      PyObject* name = PyTuple_GET_ITEM(names.ptr(), i);
+      bool collector = i >= npos;
+      py::object def = empty;
+      if (!collector && i >= npos - ndefaults) {
+        def = borrow(PyTuple_GET_ITEM(defaults.ptr(), i - (npos - ndefaults)));
       }
-      PyObject* ann = PyDict_GetItemWithError(annotations.ptr(), name);
-      if (ann == nullptr && PyErr_Occurred())
+      PyObject* found = PyDict_GetItemWithError(annotations.ptr(), name);
+      if (found == nullptr && PyErr_Occurred())
         throw_error();
+      py::object annotation = found ? borrow(found) : empty;
       py::handle kind = collector ? var_keyword : positional;
-      py::handle annotation = ann ? py::handle(ann) : py::handle(empty);
       list_append(params, call(parameter_type, {name, kind, def, annotation},
                                IOP_KWNAMES("default", "annotation")));
     }
-    PyObject* ret = PyDict_GetItemWithError(annotations.ptr(), IOP_ID("return"));
-    if (ret == nullptr && PyErr_Occurred())
+    PyObject* found = PyDict_GetItemWithError(annotations.ptr(), IOP_ID("return"));
+    if (found == nullptr && PyErr_Occurred())
       throw_error();
+    py::object ret = found ? borrow(found) : empty;
     py::object signature_type = getattr(inspect, IOP_ID("Signature"));
-    return call(signature_type, {params, ret ? py::handle(ret) : py::handle(empty)},
-                IOP_KWNAMES("return_annotation"));
+    return call(signature_type, {params, ret}, IOP_KWNAMES("return_annotation"));
   });
 }
 
 // Whether `annotations` still holds what it held when the signature was
-// built: the same keys, each bound to the very same object.
-bool annotations_unchanged(NativeFunction* f) {
-  PyObject* then = f->signature_annotations;
-  if (then == nullptr)
-    return false;
-  PyObject* now = f->annotations;
-  Py_ssize_t size = now ? PyDict_GET_SIZE(now) : 0;
-  if (PyDict_GET_SIZE(then) != size)
-    return false;
-  PyObject* key;
-  PyObject* value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(then, &pos, &key, &value)) {
-    PyObject* current = PyDict_GetItemWithError(now, key);
-    if (current != value) {
+// built: the same keys, each bound to the very same object.  1 or 0; -1 with
+// the pending error when a key's comparison fails with more than an
+// Exception (an Exception only means "changed": the signature is rebuilt, and
+// the rebuilding meets it again).  Both mappings and every key are held:
+// comparing a key runs the caller's code, which may replace either.
+int annotations_unchanged(NativeFunction* f) {
+  if (f->signature_annotations == nullptr)
+    return 0;
+  py::object then = borrow(f->signature_annotations);
+  py::object now = f->annotations ? borrow(f->annotations) : py::object();
+  Py_ssize_t size = now ? PyDict_GET_SIZE(now.ptr()) : 0;
+  if (PyDict_GET_SIZE(then.ptr()) != size)
+    return 0;
+  PyObject* items = PyDict_Items(then.ptr());
+  if (items == nullptr)
+    return -1;
+  py::object owned_items = steal(items);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    PyObject* current = PyDict_GetItemWithError(now.ptr(), PyTuple_GET_ITEM(item, 0));
+    if (current == nullptr && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception))
+        return -1;
       PyErr_Clear();
-      return false;
+      return 0;
     }
+    if (current != PyTuple_GET_ITEM(item, 1))
+      return 0;
   }
-  return true;
+  return 1;
 }
 
 PyObject* get_signature(PyObject* self, void*) {
   NativeFunction* f = as_function(self);
-  if (f->signature != nullptr && (f->signature_explicit || annotations_unchanged(f))) {
-    return Py_NewRef(f->signature);
+  if (f->signature != nullptr) {
+    if (f->signature_explicit)
+      return Py_NewRef(f->signature);
+    int unchanged = annotations_unchanged(f);
+    if (unchanged < 0)
+      return nullptr;
+    // the comparison may have run code that set or dropped the signature
+    if (unchanged && f->signature != nullptr)
+      return Py_NewRef(f->signature);
   }
   PyObject* snapshot = f->annotations ? PyDict_Copy(f->annotations) : PyDict_New();
   if (snapshot == nullptr)
     return nullptr;
+  const unsigned long changes = f->changes;
   PyObject* signature = build_signature(f);
   if (signature == nullptr) {
     Py_DECREF(snapshot);
     return nullptr;
   }
-  Py_XSETREF(f->signature, signature);
+  if (f->signature_explicit) {
+    // the caller set a signature of their own meanwhile: theirs stands
+    Py_DECREF(snapshot);
+    Py_DECREF(signature);
+    return Py_NewRef(f->signature);
+  }
+  if (f->changes != changes) {
+    // building ran code that reassigned defaults or annotations: this
+    // signature shows them as they were, and is not kept for the next request
+    Py_DECREF(snapshot);
+    return signature;
+  }
+  Py_XSETREF(f->signature, Py_NewRef(signature));
   Py_XSETREF(f->signature_annotations, snapshot);
-  return Py_NewRef(signature);
+  return signature;
 }
 // A signature the caller sets is kept as it is, as `inspect` keeps the
 // `__signature__` of a Python function; None or deleting it goes back to the
@@ -570,7 +653,8 @@ py::object Call::super(py::handle obj) const {
   PyObject* owner = as_function(function_)->owner;
   if (owner == nullptr)
     raise(PyExc_RuntimeError, "super(): __class__ cell not found");
-  return call(reinterpret_cast<PyObject*>(&PySuper_Type), {owner, obj});
+  py::object held = borrow(owner); // super() reads obj.__class__, the caller's code
+  return call(reinterpret_cast<PyObject*>(&PySuper_Type), {held, obj});
 }
 
 py::object make_function(const FunctionSpec& spec, py::handle module_globals,

@@ -39,6 +39,9 @@ struct FunctionSpec {
   Impl impl;
   // Whatever the implementation needs to tell its declarations apart.
   const void* data = nullptr;
+  // The attributes the implementation sets on its first argument (`self.x = ...`), which a
+  // class statement lists in the class's `__static_attributes__`.
+  std::vector<const char*> assigns = {};
 };
 
 // What an implementation sees: one bound value per declared parameter (the

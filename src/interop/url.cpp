@@ -21,10 +21,12 @@ py::object path_segment(py::handle value) {
   const char* bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (bytes == nullptr)
     throw_error();
-  // "." and ".." are dot-segments: HTTP clients and servers resolve them
-  // against the path above (and %2E is decoded back to "."), so they can
-  // never travel as a segment of their own.
-  if ((size == 1 && bytes[0] == '.') || (size == 2 && bytes[0] == '.' && bytes[1] == '.')) {
+  // An empty segment addresses the collection above it; "." and ".." are
+  // dot-segments, which HTTP clients and servers resolve against the path
+  // above (and %2E is decoded back to "."): none of them can travel as a
+  // segment of its own.
+  if (size == 0 || (size == 1 && bytes[0] == '.') ||
+      (size == 2 && bytes[0] == '.' && bytes[1] == '.')) {
     PyErr_Format(PyExc_ValueError, "%R cannot be sent as a path segment", text.ptr());
     throw_error();
   }

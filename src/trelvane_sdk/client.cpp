@@ -1,4 +1,5 @@
 // trelvane_sdk.client: TrelvaneClient, its configuration, session and requests.
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -155,6 +156,45 @@ py::object requests_failure(py::handle requests, PyObject* name) {
   return interop::getattr(exceptions, name);
 }
 
+// `text` with the client's API key in it written as "***", in every form an
+// exception's text may show it: as it is, as a representation shows it (a key
+// read from a file keeps its newline, which the HTTP library refuses and
+// repeats), and without its surrounding blanks.  A key that cannot be read
+// cannot have been sent either.
+[[gnu::cold]] py::object mask_key(py::handle self, py::object text) {
+  PyObject* found = PyObject_GetAttr(self.ptr(), IOP_ID("api_key"));
+  if (found == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+      interop::throw_error();
+    PyErr_Clear();
+    return text;
+  }
+  py::object api_key = interop::steal(found);
+  if (!interop::truthy(api_key))
+    return text;
+  py::object key = interop::format(api_key); // as the header carries it
+  if (!PyUnicode_Check(key.ptr()) || !PyUnicode_Check(text.ptr()))
+    return text;
+  py::object stripped = interop::call_method(IOP_ID("strip"), {key});
+  std::vector<py::object> forms = {key, stripped};
+  for (const py::object& plain : {key, stripped}) {
+    py::object repr = interop::steal(PyObject_Repr(plain.ptr()));
+    Py_ssize_t length = PyUnicode_GET_LENGTH(repr.ptr());
+    if (length >= 2)
+      forms.push_back(interop::steal(PyUnicode_Substring(repr.ptr(), 1, length - 1)));
+  }
+  // the longest first, so that no part of a longer form is left behind
+  std::stable_sort(forms.begin(), forms.end(), [](const py::object& a, const py::object& b) {
+    return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
+  });
+  static PyObject* const mask = interop::intern("***");
+  for (const py::object& form : forms) {
+    if (PyUnicode_GET_LENGTH(form.ptr()) > 0)
+      text = interop::steal(PyUnicode_Replace(text.ptr(), form.ptr(), mask, -1));
+  }
+  return text;
+}
+
 // The library's error for a failure of the HTTP library, or nothing when the
 // failure is of another kind.
 [[gnu::cold]] py::object transport_error(const Call& call, const py::error_already_set& error) {
@@ -167,13 +207,13 @@ py::object requests_failure(py::handle requests, PyObject* name) {
     return interop::call(call.global(IOP_ID("TrelvaneTimeoutError")), {message});
   }
   if (error.matches(requests_failure(requests, IOP_ID("ConnectionError")))) {
-    py::object message =
-        interop::steal(PyUnicode_FromFormat("Connection error: %S", error.value().ptr()));
+    py::object message = mask_key(
+        self, interop::steal(PyUnicode_FromFormat("Connection error: %S", error.value().ptr())));
     return interop::call(call.global(IOP_ID("TrelvaneConnectionError")), {message});
   }
   if (error.matches(requests_failure(requests, IOP_ID("RequestException")))) {
-    py::object message =
-        interop::steal(PyUnicode_FromFormat("Request failed: %S", error.value().ptr()));
+    py::object message = mask_key(
+        self, interop::steal(PyUnicode_FromFormat("Request failed: %S", error.value().ptr())));
     return interop::call(call.global(IOP_ID("TrelvaneError")), {message});
   }
   return py::object();
@@ -186,20 +226,24 @@ public:
   explicit Rewind(py::handle files) {
     if (!PyDict_Check(files.ptr()))
       return;
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(files.ptr(), &pos, &key, &value)) {
-      py::handle file = value;
+    // The entries as they stand now, each held: tell() is the caller's code,
+    // and may change the mapping or drop the file from it.
+    py::object entries = interop::steal(PyDict_Values(files.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+      py::object file = interop::borrow(PyList_GET_ITEM(entries.ptr(), i));
       // requests also takes (name, file, ...) tuples
-      if (PyTuple_Check(value) && PyTuple_GET_SIZE(value) >= 2)
-        file = PyTuple_GET_ITEM(value, 1);
-      PyObject* position = PyObject_CallMethod(file.ptr(), "tell", nullptr);
+      if (PyTuple_Check(file.ptr()) && PyTuple_GET_SIZE(file.ptr()) >= 2)
+        file = interop::borrow(PyTuple_GET_ITEM(file.ptr(), 1));
+      PyObject* position = PyObject_CallMethodNoArgs(file.ptr(), IOP_ID("tell"));
       if (position == nullptr) {
-        PyErr_Clear(); // not a seekable file: it is sent as it comes
+        // not a seekable file: it is sent as it comes; anything but an
+        // ordinary error (KeyboardInterrupt, SystemExit) goes on
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+          interop::throw_error();
+        PyErr_Clear();
         continue;
       }
-      marks_.emplace_back(interop::borrow(file.ptr()), interop::steal(position));
+      marks_.emplace_back(std::move(file), interop::steal(position));
     }
   }
 
@@ -285,14 +329,21 @@ py::object handle_response(const Call& call) {
 
 // "Retry-After" as whole seconds: an integer as the host's int reads it; a
 // number with a fraction rounded up; an HTTP date as the seconds from now
-// until then (0 when past); None for anything else or no header.
+// until then; 0 for any of them in the past (a negative wait); None for
+// anything else or no header.
 [[gnu::cold]] py::object retry_after(py::handle response) {
   py::object headers = interop::getattr(response, IOP_ID("headers"));
   py::object value = interop::call_method(IOP_ID("get"), {headers, py::str("Retry-After")});
   if (!interop::truthy(value))
     return py::none();
-  if (PyObject* seconds = PyNumber_Long(value.ptr()))
-    return interop::steal(seconds);
+  if (PyObject* seconds = PyNumber_Long(value.ptr())) {
+    py::object owned = interop::steal(seconds);
+    if (PyLong_Check(seconds) && interop::check(PyObject_RichCompareBool(
+                                     seconds, interop::steal(PyLong_FromLong(0)).ptr(), Py_LT))) {
+      return interop::steal(PyLong_FromLong(0));
+    }
+    return owned;
+  }
   if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
     interop::throw_error();
   }
@@ -301,9 +352,11 @@ py::object handle_response(const Call& call) {
     double seconds = PyFloat_AS_DOUBLE(number);
     Py_DECREF(number);
     if (std::isfinite(seconds))
-      return interop::steal(PyLong_FromDouble(std::ceil(seconds)));
+      return interop::steal(PyLong_FromDouble(seconds > 0 ? std::ceil(seconds) : 0.0));
     return py::none();
   }
+  if (!PyErr_ExceptionMatches(PyExc_Exception))
+    interop::throw_error();
   PyErr_Clear();
   if (!PyUnicode_Check(value.ptr()))
     return py::none();
@@ -422,7 +475,10 @@ const interop::FunctionSpec kInit = {
     "    timeout: Timeout of every request, in seconds.\n"
     "    max_retries: Number of attempts of a request when the connection fails.\n"
     "    verify_ssl: Whether certificates are checked (or the path of a CA bundle).",
-    client_init};
+    client_init,
+    nullptr,
+    {"api_key", "api_url", "proxy_url", "timeout", "max_retries", "verify_ssl", "chat", "tenants",
+     "feedback", "training", "_session"}};
 
 const interop::FunctionSpec kGetHeaders = {"_get_headers",
                                            {{"self"}},

@@ -187,11 +187,10 @@ py::object manager_init(const interop::Call& call) {
 } // namespace
 
 const interop::FunctionSpec kManagerInit = {
-    "__init__",
-    {{"self"}, {"client", "'TrelvaneClient'"}},
-    nullptr,
-    "Keep the client through which every request of this namespace is sent.",
-    manager_init};
+    "__init__",   {{"self"}, {"client", "'TrelvaneClient'"}},
+    nullptr,      "Keep the client through which every request of this namespace is sent.",
+    manager_init, nullptr,
+    {"_client"}};
 
 void build_manager(py::handle globals, const char* name, const char* doc,
                    std::vector<interop::Member> methods) {

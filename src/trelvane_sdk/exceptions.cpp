@@ -208,9 +208,17 @@ interop::FunctionSpec subclass_init_spec(const ErrorClass& row) {
   if (row.own == Own::kRetryAfter)
     params.push_back({"retry_after", "Optional[int]", "None"});
   params.push_back(interop::var_keyword("kwargs"));
-  return {"__init__",    std::move(params),
-          nullptr,       "Initialise the error; further keywords go on to the parent class.",
-          subclass_init, &row};
+  std::vector<const char*> assigns;
+  if (row.code_after_parent)
+    assigns.push_back("error_code");
+  if (row.own == Own::kRetryAfter)
+    assigns.push_back("retry_after");
+  if (row.own == Own::kJobId)
+    assigns.push_back("job_id");
+  return {"__init__",        std::move(params),
+          nullptr,           "Initialise the error; further keywords go on to the parent class.",
+          subclass_init,     &row,
+          std::move(assigns)};
 }
 
 const interop::FunctionSpec kBaseInit = {
@@ -222,7 +230,9 @@ const interop::FunctionSpec kBaseInit = {
      {"details", "Optional[Dict[str, Any]]", "None"}},
     nullptr,
     "Initialise the error with its message, HTTP status, error code and details.",
-    base_init};
+    base_init,
+    nullptr,
+    {"message", "http_status", "error_code", "details"}};
 
 const interop::FunctionSpec kBaseStr = {
     "__str__",

@@ -262,6 +262,7 @@ void build_record_class(const RecordDecl& record, py::handle globals, py::handle
       interop::dict_set(ns, name, interop::evaluate(decl.value, {globals}));
     }
   }
+  interop::finish_namespace(ns, {}); // a record's body has no methods
   py::object cls =
       interop::make_class(metaclass, record.name, py::make_tuple(base), ns, class_kwargs);
   interop::dict_set(globals, interop::intern(record.name), cls);

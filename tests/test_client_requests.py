@@ -599,6 +599,11 @@ def test_error_status_mapping(client, service, status, content, error_class, mes
         ("soon", None),
         ("inf", None),
         ("nan", None),
+        # a negative wait is no wait, like a date in the past
+        ("-5", 0),
+        ("-0.5", 0),
+        ("-1e308", 0),
+        pytest.param("-" + "9" * 400, 0, id="'-99...9' (400 digits)"),
     ],
     ids=repr,
 )

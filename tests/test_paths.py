@@ -116,16 +116,30 @@ def test_identifiers_go_in_the_path_only(client, service):
         assert b"acme" not in request.body
 
 
+class EmptyText:
+    """An identifier whose text form is empty."""
+
+    def __format__(self, spec):
+        return ""
+
+
 # "." and ".." are unreserved, so they enter a path unchanged, and the HTTP
 # library then resolves them as dot segments ("/tenants/t1/feedback/.." is sent
 # as "/tenants/t1/"): the request reaches another resource than the one named.
 # No escaping survives (the library decodes "%2E" back to "." before it
 # resolves), so such identifiers have to be refused before anything is sent.
+# An empty identifier addresses the collection instead ("DELETE /tenants/").
 DOT_CALLS = [
     ("feedback delete ..", lambda c, t: c.feedback.delete("..", tenant_id=t)),
     ("feedback get under tenant ..", lambda c, t: c.feedback.get(".", tenant_id="..")),
     ("tenant delete .", lambda c, t: c.tenants.delete(".")),
     ("tenant update ..", lambda c, t: c.tenants.update("..", name="x")),
+    ("tenant delete empty", lambda c, t: c.tenants.delete("")),
+    ("job logs empty", lambda c, t: c.training.get_logs("")),
+    ("job cancel empty under tenant", lambda c, t: c.training.cancel("", tenant_id=t)),
+    ("dataset upload empty", lambda c, t: c.training.upload_dataset("", __file__)),
+    ("feedback get empty text form", lambda c, t: c.feedback.get(EmptyText(), tenant_id=t)),
+    ("tenant usage empty text form", lambda c, t: c.tenants.get_usage(EmptyText())),
 ]
 
 

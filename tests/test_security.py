@@ -54,6 +54,38 @@ class TestKeyStaysOutOfTexts:
                     client.tenants.list()
         assert SECRET not in all_texts(caught.value)
 
+    @pytest.mark.parametrize(
+        "key",
+        [SECRET + "\n", SECRET + "\r\n", " " + SECRET + "\n", "sk-first\nsecond",
+         "sk-clé-secrète-0123\n"],
+        ids=["newline", "crlf", "blank-and-newline", "inner-newline", "non-ascii"],
+    )
+    def test_key_the_http_library_refuses(self, service, key):
+        # A key read from a file keeps its newline; requests refuses the header
+        # and repeats its value in its text, which the library's message masks.
+        client = TrelvaneClient(api_key=key, api_url=service.url, max_retries=1)
+        with pytest.raises(TrelvaneError) as caught:
+            client.tenants.list()
+        text = all_texts(caught.value)
+        assert key.strip() not in text and repr(key)[1:-1] not in text
+        assert not any(len(part) > 3 and part in text for part in key.split())
+        assert str(caught.value).startswith("Request failed: ") and "***" in str(caught.value)
+        assert service.requests == []
+
+    def test_key_in_a_connection_failure_text(self, service):
+        class Session:
+            verify = True
+
+            def request(self, **kwargs):
+                raise requests.exceptions.ConnectionError(f"refused with {kwargs['headers']}")
+
+        client = TrelvaneClient(api_key=SECRET, api_url=service.url, max_retries=2)
+        client._session = Session()
+        with pytest.raises(TrelvaneError) as caught:
+            client.tenants.list()
+        assert SECRET not in all_texts(caught.value)
+        assert "Bearer ***" in str(caught.value)
+
     def test_streamed_request_failures(self):
         client = TrelvaneClient(api_key=SECRET, proxy_url=closed_port_url())
         stream = client.chat.completions.create(model="m", messages=[], stream=True)
@@ -115,13 +147,14 @@ class TestIdentifiersStayInTheirSegment:
         assert [unquote(parts[4]), unquote(parts[7])] == [format(tenant, ""),
                                                           format(identifier, "")]
 
-    @pytest.mark.parametrize("identifier", [".", ".."])
+    @pytest.mark.parametrize("identifier", [".", "..", ""])
     def test_dot_segments_are_refused_before_anything_is_sent(self, identifier):
         recorder = RecordingClient(answer={})
         with pytest.raises(ValueError, match="path segment"):
             TrainingManager(recorder).delete_dataset(identifier)
-        with pytest.raises(ValueError, match="path segment"):
-            TrainingManager(recorder).list(tenant_id=identifier)
+        if identifier:  # an empty tenant means no tenant
+            with pytest.raises(ValueError, match="path segment"):
+                TrainingManager(recorder).list(tenant_id=identifier)
         assert recorder.calls == []
 
     def test_the_server_sees_one_segment(self, client, service):

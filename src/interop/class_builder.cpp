@@ -11,15 +11,20 @@ namespace {
 #if PY_VERSION_HEX >= 0x030D0000
 // Whether `value` is a class whose body this builder made in the module `module_name`.
 bool built_here(PyObject* value, PyObject* module_name) {
-  if (!PyType_Check(value))
+  if (!PyType_Check(value) || reinterpret_cast<PyTypeObject*>(value)->tp_dict == nullptr)
     return false;
-  PyObject* dict = reinterpret_cast<PyTypeObject*>(value)->tp_dict;
-  PyObject* line = dict ? PyDict_GetItemWithError(dict, IOP_ID("__firstlineno__")) : nullptr;
-  PyObject* module = dict ? PyDict_GetItemWithError(dict, IOP_ID("__module__")) : nullptr;
-  if (PyErr_Occurred())
+  py::object dict = borrow(reinterpret_cast<PyTypeObject*>(value)->tp_dict);
+  PyObject* module = PyDict_GetItemWithError(dict.ptr(), IOP_ID("__module__"));
+  if (module == nullptr && PyErr_Occurred())
     throw_error();
-  return line != nullptr && PyLong_CheckExact(line) && module != nullptr &&
-         PyUnicode_CheckExact(module) && PyUnicode_Compare(module, module_name) == 0;
+  if (module == nullptr || !PyUnicode_CheckExact(module) ||
+      PyUnicode_Compare(module, module_name) != 0) {
+    return false;
+  }
+  PyObject* line = PyDict_GetItemWithError(dict.ptr(), IOP_ID("__firstlineno__"));
+  if (line == nullptr && PyErr_Occurred())
+    throw_error();
+  return line != nullptr && PyLong_CheckExact(line);
 }
 
 // A class statement records the line it starts on.  These classes have no

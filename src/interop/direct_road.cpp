@@ -1,5 +1,7 @@
 #include "interop/direct_road.h"
 
+#include <memory>
+
 namespace interop {
 namespace {
 
@@ -35,12 +37,13 @@ struct FunctionState {
   }
 };
 
-// A dict item by identity of outcome only: borrowed, compared by the caller
-// before anything else runs; a failed lookup counts as absent.
+// A dict item, borrowed: the callers only compare it with what they hold
+// before anything else runs.  A lookup that fails with an Exception counts
+// as absent (the road stays closed).
 PyObject* dict_item(PyObject* dict, PyObject* key) {
   PyObject* found = PyDict_GetItemWithError(dict, key);
   if (found == nullptr && PyErr_Occurred())
-    PyErr_Clear();
+    forgive();
   return found;
 }
 
@@ -92,7 +95,7 @@ bool decode_skips_json_blanks(const JsonState& s, PyObject* decoder_dict) {
   Py_XDECREF(pattern);
   Py_XDECREF(bound);
   if (PyErr_Occurred())
-    PyErr_Clear();
+    forgive();
   return ok;
 }
 
@@ -114,7 +117,7 @@ py::object genuine_scanner(py::handle json) {
   }
   PyObject* instance_dict = PyObject_GenericGetDict(s.decoder, nullptr);
   if (instance_dict == nullptr) {
-    PyErr_Clear();
+    forgive();
     return py::object();
   }
   py::object attributes = steal(instance_dict);
@@ -164,7 +167,7 @@ py::object scan_json(py::handle scanner, PyObject* text) {
   }
   Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(result, 1));
   if (end == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
+    forgive();
     return py::object();
   }
   if (end < 0 || skip_json_blanks(text, end) != length)
@@ -199,7 +202,7 @@ void capture_json(py::handle json) {
     return;
   PyObject* decoder_module = PyImport_ImportModule("json.decoder");
   if (decoder_module == nullptr) {
-    PyErr_Clear();
+    forgive();
     return;
   }
   py::object held_decoder_module = steal(decoder_module);
@@ -239,23 +242,24 @@ struct RecordRoad::State {
   std::vector<PyObject*> classes;
   FunctionState init; // BaseModel.__init__
   newfunc record_new = nullptr;
+
+  ~State() {
+    for (PyObject*& cls : classes)
+      Py_CLEAR(cls);
+    init.release();
+  }
 };
 
 void RecordRoad::capture(const std::vector<py::handle>& classes) {
-  if (state_ != nullptr) {
-    for (PyObject*& cls : state_->classes)
-      Py_CLEAR(cls);
-    state_->init.release();
-    delete state_;
-    state_ = nullptr;
-  }
+  delete state_;
+  state_ = nullptr;
   PyObject* pydantic_main = PyImport_ImportModule("pydantic.main");
   if (pydantic_main == nullptr) {
-    PyErr_Clear();
+    forgive();
     return;
   }
   py::object held_main = steal(pydantic_main);
-  auto* state = new State();
+  auto state = std::make_unique<State>();
   PyObject* base = dict_item(PyModule_GetDict(pydantic_main), IOP_ID("BaseModel"));
   bool ok = base != nullptr && PyType_Check(base) &&
             state->init.capture(type_dict_item(base, IOP_ID("__init__")),
@@ -273,16 +277,8 @@ void RecordRoad::capture(const std::vector<py::handle>& classes) {
   }
   if (ok && !state->classes.empty())
     state->record_new = reinterpret_cast<PyTypeObject*>(state->classes[0])->tp_new;
-  if (PyErr_Occurred())
-    PyErr_Clear();
-  if (!ok || state->record_new == nullptr) {
-    for (PyObject*& cls : state->classes)
-      Py_CLEAR(cls);
-    state->init.release();
-    delete state;
-    return;
-  }
-  state_ = state;
+  if (ok && state->record_new != nullptr)
+    state_ = state.release();
 }
 
 // type.__call__, the record's own __new__ and BaseModel.__init__, unchanged.

@@ -553,15 +553,11 @@ PyObject* get_signature(PyObject* self, void*) {
     Py_DECREF(snapshot);
     return nullptr;
   }
-  if (f->signature_explicit) {
-    // the caller set a signature of their own meanwhile: theirs stands
-    Py_DECREF(snapshot);
-    Py_DECREF(signature);
-    return Py_NewRef(f->signature);
-  }
-  if (f->changes != changes) {
-    // building ran code that reassigned defaults or annotations: this
-    // signature shows them as they were, and is not kept for the next request
+  if (f->signature_explicit || f->changes != changes) {
+    // Building ran code that set a signature of the caller's own, or
+    // reassigned defaults or annotations: this signature shows them as they
+    // were when the request began (as inspect does for a Python function), and
+    // is not kept for the next request.
     Py_DECREF(snapshot);
     return signature;
   }
@@ -696,9 +692,11 @@ py::object make_function(const FunctionSpec& spec, py::handle module_globals,
   py::object name = steal(PyUnicode_InternFromString(spec.name));
   py::object qualname =
       qualname_prefix ? steal(PyUnicode_FromFormat("%s.%s", qualname_prefix, spec.name)) : name;
-  PyObject* module = PyDict_GetItemWithError(module_globals.ptr(), IOP_ID("__name__"));
-  if (module == nullptr && PyErr_Occurred())
+  PyObject* found = PyDict_GetItemWithError(module_globals.ptr(), IOP_ID("__name__"));
+  if (found == nullptr && PyErr_Occurred())
     throw_error();
+  // held: allocating the function may collect garbage, which runs finalizers
+  py::object module = borrow(found ? found : Py_None);
 
   py::object obj = steal(type->tp_alloc(type, 0));
   NativeFunction* f = as_function(obj.ptr());
@@ -712,7 +710,7 @@ py::object make_function(const FunctionSpec& spec, py::handle module_globals,
   f->annotations = annotations.release().ptr();
   f->name = name.release().ptr();
   f->qualname = qualname.release().ptr();
-  f->module = Py_NewRef(module ? module : Py_None);
+  f->module = module.release().ptr();
   f->doc = spec.doc ? check(PyUnicode_FromString(spec.doc)) : Py_NewRef(Py_None);
   f->globals = Py_NewRef(module_globals.ptr());
   return obj;

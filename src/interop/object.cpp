@@ -11,6 +11,12 @@ void throw_error() {
   throw py::error_already_set();
 }
 
+void forgive() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception))
+    throw_error();
+  PyErr_Clear();
+}
+
 void raise(PyObject* type, const char* message) {
   PyErr_SetString(type, message);
   throw py::error_already_set();

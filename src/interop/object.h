@@ -5,6 +5,26 @@
 // entry points (`guarded`) turn it back into the pending error.  Names used
 // for attribute access and keyword calls are interned once per call site
 // with `IOP_ID` / `IOP_KWNAMES` and kept for the life of the process.
+//
+// The rule every unit follows for references:
+//
+//   A borrowed reference -- an item of a tuple, list or dict, a field of an
+//   object, a `PyDict_Next` key or value, what a lookup returns -- is used
+//   only until the next thing that can run Python code: a call, a rich
+//   comparison, a hash (a dict lookup or insertion with a key that may be a
+//   str subclass), `__eq__`, `__index__`, `__format__`, `__str__`, `__bool__`,
+//   an attribute access, an iterator step, a warning, an allocation that may
+//   collect garbage, a decref.  Any of those may run the caller's code, which
+//   can change or free whatever it can reach.  Across them we hold an owned
+//   reference (`borrow(...)` into a `py::object`, or a snapshot of a
+//   container: `PyDict_Items`, `PyDict_Values`, `PyDict_Copy`), or read the
+//   field again afterwards.  Arguments a native function receives are held
+//   by its caller for the length of the call; a native function's parameter
+//   names never change while the function lives.
+//
+//   Only `Exception` subclasses are ever caught and cleared, and only where a
+//   failure is expected; KeyboardInterrupt, SystemExit and every other
+//   BaseException always go on to the caller.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -23,6 +43,11 @@ namespace interop {
 // Sets `type(message)` as the pending error and throws it.
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, py::handle message);
+
+// Clears the pending error when it is an Exception (a failure the caller
+// expects and can do without); anything else (KeyboardInterrupt, SystemExit)
+// is thrown on.
+void forgive();
 
 inline PyObject* check(PyObject* result) {
   if (result == nullptr)

@@ -372,7 +372,12 @@ py::object handle_response(const Call& call) {
     py::object now =
         interop::call_method(IOP_ID("now"), {interop::getattr(datetime, IOP_ID("datetime")), utc});
     py::object delta = interop::steal(PyNumber_Subtract(when.ptr(), now.ptr()));
-    double seconds = interop::call_method(IOP_ID("total_seconds"), {delta}).cast<double>();
+    py::object total = interop::call_method(IOP_ID("total_seconds"), {delta});
+    double seconds = PyFloat_AsDouble(total.ptr());
+    if (seconds == -1.0 && PyErr_Occurred())
+      interop::throw_error();
+    if (!std::isfinite(seconds))
+      return py::none();
     return interop::steal(PyLong_FromDouble(seconds > 0 ? std::ceil(seconds) : 0.0));
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception))

@@ -73,12 +73,8 @@ py::object base_init(const Call& call) {
 }
 
 // The text form of an error never fails for an ordinary error raised by the
-// values it shows; anything else (KeyboardInterrupt, SystemExit) goes on.
-void forgive() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception))
-    interop::throw_error();
-  PyErr_Clear();
-}
+// values it shows (interop::forgive); anything else goes on.
+using interop::forgive;
 
 // An attribute of the error, or None when it cannot be read.
 py::object attribute_or_none(py::handle self, PyObject* name) {

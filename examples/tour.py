@@ -14,14 +14,16 @@ import json
 import os
 import sys
 import tempfile
+from typing import cast
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from tests.support.service import StandIn  # noqa: E402
 
 import trelvane_sdk  # noqa: E402
-from trelvane_sdk import ChatMessage, TrelvaneClient, TrelvaneError  # noqa: E402
+from trelvane_sdk import ChatMessage, Tenant, TrelvaneClient, TrelvaneError  # noqa: E402
 from trelvane_sdk.exceptions import NotFoundError  # noqa: E402
+from trelvane_sdk.models import ChatCompletionUsage  # noqa: E402
 
 
 def heading(title: str) -> None:
@@ -47,7 +49,9 @@ def chat(client: TrelvaneClient, model: str) -> str:
         max_tokens=64,
     )
     print(f"  {reply.choices[0].message.content}")
-    print(f"  ({reply.usage.total_tokens} tokens, finish: {reply.choices[0].finish_reason}, "
+    # The stand-in always reports the usage, which the service may leave out.
+    usage = cast(ChatCompletionUsage, reply.usage)
+    print(f"  ({usage.total_tokens} tokens, finish: {reply.choices[0].finish_reason}, "
           f"id {reply.id})")
 
     heading("Chat, streamed (tokens as they arrive)")
@@ -62,7 +66,7 @@ def chat(client: TrelvaneClient, model: str) -> str:
     return reply.id
 
 
-def tenants(client: TrelvaneClient):
+def tenants(client: TrelvaneClient) -> Tenant:
     heading("Tenants")
     tenant = client.tenants.create("Acme Corp", metadata={"region": "eu"})
     print(f"  created {tenant.name!r} as {tenant.id} (slug {tenant.slug}, plan {tenant.plan})")

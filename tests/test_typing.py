@@ -1,0 +1,474 @@
+"""The type stubs: they match the run-time module, and type checkers use them.
+
+The stubs (stubs/trelvane_sdk/*.pyi) are read here as source and compared with
+the built package name for name: classes and their bases, methods with their
+parameters, kinds, defaults and annotations, record fields with their types,
+defaults and Field arguments, attributes with the values that instances carry.
+mypy's stubtest runs over them as a second opinion. Then mypy --strict and
+pyright check a typed user program (tests/typing/typed_program.py) and the
+tour, which must pass, and a program of mistakes (tests/typing/mistakes.py),
+whose every line marked "expect" must draw exactly the error named there.
+
+The checkers come with the test extra; pyright brings its own Node, and runs
+here with no system Node on PATH.
+"""
+
+import ast
+import importlib.util
+import inspect
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import typing
+import zipfile
+from pathlib import Path
+from types import ModuleType
+
+import pydantic
+import pytest
+from pydantic_core import PydanticUndefined
+
+import trelvane_sdk
+
+ROOT = Path(__file__).resolve().parent.parent
+STUBS = ROOT / "stubs" / "trelvane_sdk"
+ALLOWLIST = ROOT / "stubs" / "stubtest-allowlist.txt"
+PROGRAMS = ROOT / "tests" / "typing"
+CHECKED = {
+    "typed_program": PROGRAMS / "typed_program.py",
+    "mistakes": PROGRAMS / "mistakes.py",
+    "tour": ROOT / "examples" / "tour.py",
+}
+SUBMODULES = ["client", "models", "exceptions", "chat", "tenants", "feedback", "training"]
+CHECKER_TIMEOUT = 600
+
+
+def stub_path(module: str) -> Path:
+    return STUBS / ("__init__.pyi" if module == "trelvane_sdk" else f"{module}.pyi")
+
+
+def runtime_module(module: str) -> ModuleType:
+    return trelvane_sdk if module == "trelvane_sdk" else getattr(trelvane_sdk, module)
+
+
+def checker_environment() -> dict:
+    """An environment in which the checkers find the trelvane_sdk that this process imported,
+    and no Node but the one that pyright brings."""
+    location = str(Path(trelvane_sdk.__file__).resolve().parent.parent)
+    path = os.environ.get("PYTHONPATH")
+    no_node = [entry for entry in os.environ.get("PATH", "").split(os.pathsep)
+               if entry and not shutil.which("node", path=entry)]
+    return {**os.environ, "PYTHONPATH": location + (os.pathsep + path if path else ""),
+            "PATH": os.pathsep.join(no_node), "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"}
+
+
+def require(module: str) -> None:
+    if importlib.util.find_spec(module) is None:
+        pytest.fail(f"{module} is not installed; the test extra brings it: pip install '.[test]'")
+
+
+# ---- the stubs as source, evaluated against the run-time module ----------------------------
+
+class Stub:
+    """One stub module: its syntax tree and a namespace in which its expressions evaluate to
+    run-time objects (its imports resolved against the built package, its own classes taken
+    from the run-time module)."""
+
+    def __init__(self, module: str):
+        self.name = module
+        self.runtime = runtime_module(module)
+        self.tree = ast.parse(stub_path(module).read_text(), str(stub_path(module)))
+        self.namespace: dict = {}
+        for node in self.tree.body:
+            if isinstance(node, ast.Import):
+                for alias in node.names:
+                    self.namespace[alias.asname or alias.name] = __import__(alias.name)
+            elif isinstance(node, ast.ImportFrom):
+                source = ("trelvane_sdk" + (f".{node.module}" if node.module else "")
+                          if node.level else node.module)
+                imported = __import__(source, fromlist=["*"])
+                for alias in node.names:
+                    value = getattr(imported, alias.name, None)
+                    if value is None:
+                        value = __import__(f"{source}.{alias.name}", fromlist=["*"])
+                    self.namespace[alias.asname or alias.name] = value
+        for node in self.tree.body:
+            if isinstance(node, ast.ClassDef):
+                self.namespace[node.name] = getattr(self.runtime, node.name, None)
+
+    def evaluate(self, node: ast.expr):
+        return eval(compile(ast.Expression(node), str(stub_path(self.name)), "eval"),
+                    dict(self.namespace))
+
+    def classes(self) -> dict:
+        return {node.name: node for node in self.tree.body if isinstance(node, ast.ClassDef)}
+
+
+def annotation_of(stub: Stub, node):
+    return inspect.Parameter.empty if node is None else stub.evaluate(node)
+
+
+def runtime_annotation(stub: Stub, value):
+    # A forward reference at run time ("TrelvaneClient") names a class the stub imports.
+    return eval(value, dict(stub.namespace)) if isinstance(value, str) else value
+
+
+def stub_parameters(stub: Stub, function: ast.FunctionDef) -> list:
+    """(name, kind, default, annotation) of each parameter, as inspect would give them."""
+    arguments = function.args
+    positional = arguments.posonlyargs + arguments.args
+    defaults = [None] * (len(positional) - len(arguments.defaults)) + arguments.defaults
+    kind = inspect.Parameter
+    rows = [(a.arg, kind.POSITIONAL_ONLY if a in arguments.posonlyargs
+             else kind.POSITIONAL_OR_KEYWORD, d, a.annotation)
+            for a, d in zip(positional, defaults, strict=True)]
+    if arguments.vararg:
+        rows.append((arguments.vararg.arg, kind.VAR_POSITIONAL, None,
+                     arguments.vararg.annotation))
+    rows += [(a.arg, kind.KEYWORD_ONLY, d, a.annotation)
+             for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults, strict=True)]
+    if arguments.kwarg:
+        rows.append((arguments.kwarg.arg, kind.VAR_KEYWORD, None, arguments.kwarg.annotation))
+    return [(name, k, inspect.Parameter.empty if d is None else ast.literal_eval(d),
+             annotation_of(stub, a)) for name, k, d, a in rows]
+
+
+def runtime_parameters(stub: Stub, function) -> list:
+    return [(p.name, p.kind, p.default, runtime_annotation(stub, p.annotation))
+            for p in inspect.signature(function).parameters.values()]
+
+
+def is_overload(function: ast.FunctionDef) -> bool:
+    return any(isinstance(d, ast.Name) and d.id == "overload" for d in function.decorator_list)
+
+
+def check_overloads(stub: Stub, overloads: list, function) -> None:
+    """Overloads narrow the run-time signature and never widen it: the same parameters in the
+    same order, each with its run-time annotation or a Literal of values of that type, its
+    run-time default or none; each result the run-time one or one member of its Union. The
+    last overload is the run-time signature itself."""
+    runtime = runtime_parameters(stub, function)
+    result = runtime_annotation(stub, inspect.signature(function).return_annotation)
+    members = set(typing.get_args(result)) | {result}
+    for overload in overloads:
+        parameters = stub_parameters(stub, overload)
+        assert [p[0] for p in parameters] == [p[0] for p in runtime], overload.lineno
+        for (name, _, default, annotation), (_, _, runtime_default, declared) in zip(
+                parameters, runtime, strict=True):
+            if annotation != declared:
+                assert typing.get_origin(annotation) is typing.Literal, (overload.lineno, name)
+                assert all(isinstance(v, declared) for v in typing.get_args(annotation))
+            assert default in (inspect.Parameter.empty, runtime_default), (overload.lineno, name)
+        assert annotation_of(stub, overload.returns) in members, overload.lineno
+    last = overloads[-1]
+    assert stub_parameters(stub, last) == runtime
+    assert annotation_of(stub, last.returns) == result
+
+
+def conforms(value, annotation) -> bool:
+    """Whether a run-time value fits a declared type, as far as isinstance can tell."""
+    if annotation is typing.Any:
+        return True
+    origin = typing.get_origin(annotation)
+    if origin is typing.Union:
+        return any(conforms(value, member) for member in typing.get_args(annotation))
+    return isinstance(value, origin or annotation)
+
+
+def declared_attributes(stub: Stub, node: ast.ClassDef) -> dict:
+    return {item.target.id: stub.evaluate(item.annotation) for item in node.body
+            if isinstance(item, ast.AnnAssign) and item.value is None}
+
+
+def instances() -> dict:
+    """One instance of every class that keeps instance attributes, by qualified name."""
+    client = trelvane_sdk.TrelvaneClient(api_key="k")
+    client.close()
+    made = {"client.TrelvaneClient": client, "chat.Chat": client.chat,
+            "chat.ChatCompletions": client.chat.completions,
+            "tenants.TenantManager": client.tenants, "feedback.FeedbackManager": client.feedback,
+            "training.TrainingManager": client.training}
+    for name, cls in vars(trelvane_sdk.exceptions).items():
+        if isinstance(cls, type) and issubclass(cls, trelvane_sdk.TrelvaneError):
+            required = {"TrelvaneError": ("m",), "TrainingJobNotFoundError": ("job-1",)}
+            made[f"exceptions.{name}"] = cls(*required.get(name, ()))
+    return made
+
+
+def field_default(stub: Stub, value) -> tuple:
+    """(required, default, default_factory, Field keywords) of a stub field, read the way the
+    checkers read it: a default comes from a plain value or from Field's `default` and
+    `default_factory` keywords only."""
+    if value is None:
+        return True, PydanticUndefined, None, {}
+    if isinstance(value, ast.Call) and getattr(value.func, "id", None) == "Field":
+        assert [ast.literal_eval(a) for a in value.args] in ([], [Ellipsis]), (
+            f"line {value.lineno}: the checkers ignore Field's positional default; "
+            "give it as default=")
+        keywords = {k.arg: stub.evaluate(k.value) for k in value.keywords}
+        default = keywords.pop("default", PydanticUndefined)
+        factory = keywords.pop("default_factory", None)
+        return default is PydanticUndefined and factory is None, default, factory, keywords
+    return False, ast.literal_eval(value), None, {}
+
+
+def runtime_field_keywords(field) -> dict:
+    keywords = {} if field.description is None else {"description": field.description}
+    for constraint in field.metadata:
+        for name in ("ge", "le", "min_length", "max_length"):
+            if hasattr(constraint, name):
+                keywords[name] = getattr(constraint, name)
+    return keywords
+
+
+class TestStubsMatchRuntime:
+    @pytest.mark.parametrize("module", ["trelvane_sdk"] + SUBMODULES)
+    def test_module_names(self, module):
+        stub = Stub(module)
+        runtime = stub.runtime
+        defined = set(stub.classes())
+        for node in stub.tree.body:
+            if isinstance(node, ast.Assign):
+                (target,) = node.targets
+                if target.id == "__all__":
+                    assert ast.literal_eval(node.value) == runtime.__all__
+                else:
+                    assert getattr(runtime, target.id) is stub.evaluate(node.value)
+                defined.add(target.id)
+            elif isinstance(node, ast.AnnAssign):
+                assert conforms(getattr(runtime, node.target.id), stub.evaluate(node.annotation))
+                defined.add(node.target.id)
+            elif isinstance(node, ast.ImportFrom):
+                for alias in node.names:
+                    if alias.asname == alias.name:  # an explicit re-export
+                        assert getattr(runtime, alias.name) is stub.namespace[alias.name]
+                        defined.add(alias.name)
+        # What the module defines or exports (not what it imports for its own use).
+        if module == "trelvane_sdk":
+            owned = {n for n in vars(runtime) if not n.startswith("_")}
+            owned |= {"__all__", "__version__", "__author__", "__email__"}
+        else:
+            owned = {n for n, v in vars(runtime).items() if isinstance(v, type)
+                     and v.__module__ == runtime.__name__}
+        assert defined == owned
+        for name in stub.classes():
+            assert getattr(runtime, name).__module__ == runtime.__name__
+
+    def test_every_submodule_has_a_stub(self):
+        runtime = {v.__name__ for v in vars(trelvane_sdk).values() if isinstance(v, ModuleType)
+                   and v.__name__.startswith("trelvane_sdk.")}
+        assert runtime == {f"trelvane_sdk.{m}" for m in SUBMODULES}
+        assert sorted(p.name for p in STUBS.iterdir()) == sorted(
+            ["__init__.pyi", "py.typed"] + [f"{m}.pyi" for m in SUBMODULES])
+
+    @pytest.mark.parametrize("module", SUBMODULES)
+    def test_methods(self, module):
+        stub = Stub(module)
+        for name, node in stub.classes().items():
+            cls = getattr(stub.runtime, name)
+            bases = tuple(stub.evaluate(b) for b in node.bases) or (object,)
+            assert bases == cls.__bases__, name
+            if issubclass(cls, pydantic.BaseModel):
+                continue
+            functions: dict = {}
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    functions.setdefault(item.name, []).append(item)
+            runtime = [n for n, v in vars(cls).items() if callable(v) and not isinstance(v, type)]
+            assert sorted(functions) == sorted(runtime), name
+            for method, defined in functions.items():
+                function = vars(cls)[method]
+                where = f"{name}.{method}"
+                if len(defined) > 1:
+                    assert all(is_overload(d) for d in defined), where
+                    check_overloads(stub, defined, function)
+                    continue
+                assert stub_parameters(stub, defined[0]) == runtime_parameters(stub, function), (
+                    where)
+                declared = inspect.signature(function).return_annotation
+                assert annotation_of(stub, defined[0].returns) == runtime_annotation(
+                    stub, declared), where
+
+    @pytest.mark.parametrize("module", SUBMODULES)
+    def test_attributes(self, module):
+        """Declared attributes are the class constants and what instances carry, and the
+        values fit the declared types; an error class inherits its parent's declarations."""
+        made = instances()
+        for name in Stub(module).classes():
+            cls = getattr(runtime_module(module), name)
+            if issubclass(cls, pydantic.BaseModel):
+                continue
+            declared: dict = {}
+            for base in reversed(cls.__mro__):
+                if not base.__module__.startswith("trelvane_sdk."):
+                    continue
+                base_stub = Stub(base.__module__.rpartition(".")[2])
+                declared.update(declared_attributes(base_stub, base_stub.classes()[base.__name__]))
+            constants = {n: v for n, v in vars(cls).items() if n in declared}
+            carried = dict(vars(made[f"{module}.{name}"]))
+            assert set(declared) == set(constants) | set(carried), name
+            for attribute, value in {**constants, **carried}.items():
+                assert conforms(value, declared[attribute]), (name, attribute, value)
+
+    def test_records(self):
+        stub = Stub("models")
+        for name, node in stub.classes().items():
+            cls = getattr(stub.runtime, name)
+            fields = [item for item in node.body if isinstance(item, ast.AnnAssign)]
+            assert len(fields) == len(node.body), f"{name} declares more than fields"
+            assert [f.target.id for f in fields] == list(cls.model_fields), name
+            for item in fields:
+                field = cls.model_fields[item.target.id]
+                where = f"{name}.{item.target.id}"
+                assert stub.evaluate(item.annotation) == field.annotation, where
+                required, default, factory, keywords = field_default(stub, item.value)
+                assert required == field.is_required(), where
+                assert factory is field.default_factory, where
+                if not required and factory is None:
+                    assert type(default) is type(field.default) and default == field.default, (
+                        where)
+                assert keywords == runtime_field_keywords(field), where
+
+
+def test_stubs_installed_beside_the_extension():
+    """The package that the tests import carries the repository's stubs and the marker, so
+    that the checkers below check these very stubs."""
+    installed = Path(trelvane_sdk.__file__).parent
+    for source in STUBS.iterdir():
+        assert (installed / source.name).read_bytes() == source.read_bytes(), source.name
+
+
+# ---- stubtest --------------------------------------------------------------------------------
+
+def test_stubtest_passes(tmp_path):
+    require("mypy")
+    # The one entry of the allowlist is needed with early pydantic 2 releases only.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "trelvane_sdk", "--allowlist", str(ALLOWLIST),
+         "--ignore-unused-allowlist"], capture_output=True, text=True,
+        env=checker_environment(), cwd=tmp_path, timeout=CHECKER_TIMEOUT)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert f"found in {1 + len(SUBMODULES)} modules" in result.stdout, result.stdout
+
+
+# ---- mypy and pyright over user programs -----------------------------------------------------
+
+def expected_errors(path: Path, checker: str) -> set:
+    """(line, code) of each "# expect: mypy[code] pyright[rule]" comment in a program."""
+    found = set()
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        if "# expect:" in line:
+            found |= {(number, code) for code in re.findall(rf"{checker}\[([\w-]+)\]", line)}
+    return found
+
+
+def program_named(path: str) -> str:
+    """The key in CHECKED of a path that a checker reports (absolute or from the root)."""
+    where = (ROOT / path).resolve()
+    return next(name for name, program in CHECKED.items() if program == where)
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(tmp_path_factory) -> dict:
+    """mypy --strict over the three programs at once: {program: {(line, code), ...}}."""
+    require("mypy")
+    cache = tmp_path_factory.mktemp("mypy-cache")
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
+         "--cache-dir", str(cache), "--no-color-output", "--no-error-summary",
+         *map(str, CHECKED.values())],
+        capture_output=True, text=True, env=checker_environment(), cwd=ROOT,
+        timeout=CHECKER_TIMEOUT)
+    assert result.returncode in (0, 1) and not result.stderr, result.stdout + result.stderr
+    errors: dict = {name: set() for name in CHECKED}
+    for line in result.stdout.splitlines():
+        match = re.match(r"(.+?):(\d+): error: .*\[([\w-]+)\]$", line)
+        if match:
+            errors[program_named(match[1])].add((int(match[2]), match[3]))
+        else:
+            assert ": note: " in line, line
+    return errors
+
+
+@pytest.fixture(scope="module")
+def pyright_diagnostics(tmp_path_factory) -> dict:
+    """pyright over the three programs at once: {program: {(line, rule), ...}}, warnings
+    included, run with no system Node on PATH."""
+    require("pyright")
+    env = checker_environment()
+    assert shutil.which("node", path=env["PATH"]) is None
+    result = subprocess.run(
+        [sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
+         *map(str, CHECKED.values())],
+        capture_output=True, text=True, env=env, cwd=ROOT, timeout=CHECKER_TIMEOUT)
+    assert result.returncode in (0, 1), result.stdout + result.stderr
+    report = json.loads(result.stdout)
+    assert report["summary"]["filesAnalyzed"] == len(CHECKED), report["summary"]
+    diagnostics: dict = {name: set() for name in CHECKED}
+    for diagnostic in report["generalDiagnostics"]:
+        if diagnostic["severity"] != "information":
+            line = diagnostic["range"]["start"]["line"] + 1
+            diagnostics[program_named(diagnostic["file"])].add(
+                (line, diagnostic.get("rule", diagnostic["message"])))
+    return diagnostics
+
+
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+@pytest.mark.parametrize("program", ["typed_program", "tour"])
+def test_checkers_accept(request, checker, program):
+    found = request.getfixturevalue({"mypy": "mypy_errors",
+                                     "pyright": "pyright_diagnostics"}[checker])
+    assert found[program] == set()
+
+
+@pytest.mark.parametrize("checker", ["mypy", "pyright"])
+def test_checkers_flag_mistakes(request, checker):
+    found = request.getfixturevalue({"mypy": "mypy_errors",
+                                     "pyright": "pyright_diagnostics"}[checker])
+    expected = expected_errors(CHECKED["mistakes"], checker)
+    assert len(expected) >= 4
+    assert found["mistakes"] == expected
+
+
+# ---- tools/check-wheel.py ---------------------------------------------------------------------
+
+def make_wheel(path: Path, change=None) -> Path:
+    files = {"trelvane_sdk/__init__.cpython-311-x86_64-linux-gnu.so": b"\x7fELF",
+             "trelvane_sdk-1.0.0.dist-info/METADATA": b"Name: trelvane-sdk\n",
+             "trelvane_sdk-1.0.0.dist-info/RECORD": b""}
+    files.update({f"trelvane_sdk/{p.name}": p.read_bytes() for p in STUBS.iterdir()})
+    if change:
+        change(files)
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in files.items():
+            archive.writestr(name, data)
+    return path
+
+
+@pytest.mark.parametrize("change,complaint", [
+    (None, None),
+    (lambda f: f.pop("trelvane_sdk/py.typed"), "missing: trelvane_sdk/py.typed"),
+    (lambda f: f.pop("trelvane_sdk/chat.pyi"), "missing: trelvane_sdk/chat.pyi"),
+    (lambda f: f.update({"trelvane_sdk/chat.cpp": b""}), "unexpected: trelvane_sdk/chat.cpp"),
+    (lambda f: f.update({"trelvane_sdk/models.pyi": b"class ChatMessage: ...\n"}),
+     "differs from stubs/trelvane_sdk/models.pyi"),
+    (lambda f: f.pop("trelvane_sdk/__init__.cpython-311-x86_64-linux-gnu.so"),
+     "expected one extension module, found 0"),
+    (lambda f: f.update({"trelvane_sdk/__init__.abi3.so": b""}),
+     "expected one extension module, found 2"),
+], ids=["exact", "no-marker", "no-stub", "extra-file", "stale-stub", "no-extension",
+        "two-extensions"])
+def test_check_wheel(tmp_path, change, complaint):
+    wheel = make_wheel(tmp_path / "trelvane_sdk-1.0.0-cp311-cp311-linux_x86_64.whl", change)
+    result = subprocess.run([sys.executable, str(ROOT / "tools" / "check-wheel.py"), str(wheel)],
+                            capture_output=True, text=True, timeout=60)
+    assert "trelvane_sdk/__init__.pyi" in result.stdout
+    if complaint is None:
+        assert result.returncode == 0, result.stdout
+        assert "error" not in result.stdout
+    else:
+        assert result.returncode == 1
+        assert complaint in result.stdout

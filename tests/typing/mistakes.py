@@ -1,0 +1,34 @@
+"""Plain mistakes that the checkers must flag, each on its own line.
+
+The comment on a line names the error code that mypy and the rule that
+pyright must report there, and no other line may draw an error. The program is
+only checked, never run.
+"""
+
+from trelvane_sdk import RateLimitError, TrelvaneClient
+from trelvane_sdk.models import ChatMessage
+
+
+def mistakes(client: TrelvaneClient) -> None:
+    client.list_model()  # expect: mypy[attr-defined] pyright[reportAttributeAccessIssue]
+    client.tenants.create(name=123)  # expect: mypy[arg-type] pyright[reportArgumentType]
+    TrelvaneClient(api_keys="k")  # expect: mypy[call-arg] pyright[reportCallIssue]
+    message = client.chat.completions.create(model="m", messages=[]).choices[0].message
+    print(message.contents)  # expect: mypy[attr-defined] pyright[reportAttributeAccessIssue]
+
+
+def more_mistakes(client: TrelvaneClient, error: RateLimitError) -> None:
+    ChatMessage(role="user")  # expect: mypy[call-arg] pyright[reportCallIssue]
+    stream = client.chat.completions.create(model="m", messages=[], stream=True)
+    print(stream.choices)  # expect: mypy[attr-defined] pyright[reportAttributeAccessIssue]
+    reply = client.chat.completions.create(model="m", messages=[])
+    print(reply.usage.total_tokens)  # expect: mypy[union-attr] pyright[reportOptionalMemberAccess]
+    print(error.retry_after + 1)  # expect: mypy[operator] pyright[reportOptionalOperand]
+    client.training.get_logs("j", tail="5")  # expect: mypy[arg-type] pyright[reportArgumentType]
+
+
+def in_a_with_block() -> None:
+    # __enter__ declares no result: a declared name keeps the client's type.
+    client: TrelvaneClient
+    with TrelvaneClient(api_key="k") as client:
+        client.list_model()  # expect: mypy[attr-defined] pyright[reportAttributeAccessIssue]

@@ -412,12 +412,19 @@ def _throw_scenarios():
     }
 
 
+def _state(sequence):
+    """A generator's state as its attributes tell it (gi_suspended from 3.11)."""
+    return (sequence.gi_running, getattr(sequence, "gi_suspended", "absent"),
+            sequence.gi_yieldfrom)
+
+
 def _observe(sequence, where, action):
-    events = []
+    events = [_state(sequence)]
     if where in ("paused", "finished"):
         events.append(next(sequence).id)
     if where == "finished":
         events.extend(chunk.id for chunk in sequence)
+    events.append(_state(sequence))
     with warnings.catch_warnings(record=True) as caught:
         # the running interpreter's own warnings (from 3.12: the three-argument throw)
         warnings.simplefilter("always")
@@ -429,6 +436,7 @@ def _observe(sequence, where, action):
             events.append((type(error).__name__, str(error),
                            type(cause).__name__ if cause is not None else None))
     events.append([(w.category.__name__, str(w.message), w.filename, w.lineno) for w in caught])
+    events.append(_state(sequence))
     events.append(outcome(sequence))
     return events
 

@@ -213,11 +213,26 @@ PyObject* get_qualname(PyObject* self, void*) {
 PyObject* get_running(PyObject* self, void*) {
   return PyBool_FromLong(as_iterator(self)->running);
 }
+#if PY_VERSION_HEX >= 0x030B0000
+// Paused between two elements: started, not running, not finished.
+PyObject* get_suspended(PyObject* self, void*) {
+  LazyIterator* it = as_iterator(self);
+  return PyBool_FromLong(it->started && !it->running && it->producer != nullptr);
+}
+#endif
+// The body delegates to no other generator.
+PyObject* get_yieldfrom(PyObject*, void*) {
+  Py_RETURN_NONE;
+}
 
 PyGetSetDef iterator_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"gi_running", get_running, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030B0000
+    {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
+#endif
+    {"gi_yieldfrom", get_yieldfrom, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -61,15 +61,26 @@ class TestKeyStaysOutOfTexts:
         ids=["newline", "crlf", "blank-and-newline", "inner-newline", "non-ascii"],
     )
     def test_key_the_http_library_refuses(self, service, key):
-        # A key read from a file keeps its newline; requests refuses the header
-        # and repeats its value in its text, which the library's message masks.
+        # A key read from a file keeps its newline.  requests (from 2.34) refuses
+        # the header and repeats its value in its text, which the library's
+        # message masks; older releases leave the refusal to http.client, whose
+        # ValueError is no failure of requests and passes on unchanged.
+        with pytest.raises((requests.exceptions.RequestException, ValueError)) as refusal:
+            requests.Session().get(service.url, headers={"Authorization": f"Bearer {key}"})
         client = TrelvaneClient(api_key=key, api_url=service.url, max_retries=1)
+        if not isinstance(refusal.value, requests.exceptions.RequestException):
+            with pytest.raises(type(refusal.value)) as caught:
+                client.tenants.list()
+            assert not isinstance(caught.value, TrelvaneError)
+            return
         with pytest.raises(TrelvaneError) as caught:
             client.tenants.list()
         text = all_texts(caught.value)
         assert key.strip() not in text and repr(key)[1:-1] not in text
         assert not any(len(part) > 3 and part in text for part in key.split())
-        assert str(caught.value).startswith("Request failed: ") and "***" in str(caught.value)
+        assert str(caught.value).startswith("Request failed: ")
+        if repr(key)[1:-1] in str(refusal.value):  # requests repeated the value
+            assert "***" in str(caught.value)
         assert service.requests == []
 
     def test_key_in_a_connection_failure_text(self, service):

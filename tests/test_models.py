@@ -606,7 +606,9 @@ REJECTED = [
     ("ChatCompletion", {"choices": [{"message": {"role": "a", "content": "b"}}]},
      ("choices", 0, "index"), "missing"),
     ("ChatCompletionChoice", {"message": "hi"}, ("message",), "model_type"),
-    ("Tenant", {"created_at": "yesterday"}, ("created_at",), "datetime_from_date_parsing"),
+    # pydantic's name for this one changed between its releases: None takes the name that
+    # the installed pydantic gives the plain declaration of the record
+    ("Tenant", {"created_at": "yesterday"}, ("created_at",), None),
     ("TenantCreate", {"metadata": []}, ("metadata",), "dict_type"),
     ("Feedback", {"tags": "a,b"}, ("tags",), "list_type"),
 ]  # fmt: skip
@@ -616,7 +618,10 @@ REJECTED = [
 def test_values_that_cannot_be_converted(name, given, loc, kind):
     with pytest.raises(ValidationError) as error:
         record(name, **given)
-    assert failures(error) == [(loc, kind)]
+    with pytest.raises(ValidationError) as declared:
+        globals()[name](**{**MINIMAL[name], **given})
+    assert failures(error) == failures(declared)
+    assert failures(error) == [(loc, kind or failures(declared)[0][1])]
 
 
 def test_validation_error_names_every_failing_field():

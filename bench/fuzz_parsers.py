@@ -20,14 +20,22 @@ import collections
 import json
 import os
 import random
-import subprocess
 import sys
 import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import pydantic  # noqa: E402
+from fuzz_runner import (  # noqa: E402
+    add_run_arguments,
+    merge,
+    plan_batches,
+    report_and_status,
+    run_batches,
+    worker_report,
+)
 
 from tests.support.memory_transport import memory_session  # noqa: E402
 from trelvane_sdk import TrelvaneClient, TrelvaneError  # noqa: E402
@@ -192,49 +200,20 @@ def worker(seed: int, runs: int) -> None:
             outcomes[f"FINDING:{type(error).__name__}"] += 1
             if len(findings) < 5:
                 findings.append({"input": data.hex(), "error": repr(error)[:300]})
-    print(json.dumps({"outcomes": outcomes, "findings": findings}))
+    worker_report(outcomes, findings)
 
 
 def run_random(runs: int, seed: int, jobs: int) -> int:
-    per_worker = 20000
-    batches = [(seed * 1_000_003 + index, min(per_worker, runs - index * per_worker))
-               for index in range((runs + per_worker - 1) // per_worker)]
-    outcomes = collections.Counter()
-    findings, crashes = [], []
+    batches = plan_batches(runs, 20000, lambda index: seed * 1_000_003 + index)
     started = time.perf_counter()
-    running = []
-    while batches or running:
-        while batches and len(running) < jobs:
-            batch_seed, count = batches.pop(0)
-            process = subprocess.Popen(
-                [sys.executable, __file__, "--worker", str(batch_seed), str(count)],
-                stdout=subprocess.PIPE, text=True)
-            running.append((process, batch_seed, count))
-        process, batch_seed, count = running.pop(0)
-        output, _ = process.communicate()
-        if process.returncode != 0:
-            crashes.append({"seed": batch_seed, "runs": count, "status": process.returncode})
-            continue
-        report = json.loads(output.strip().splitlines()[-1])
-        outcomes.update(report["outcomes"])
-        findings.extend(report["findings"])
+    results = run_batches(
+        lambda batch: [sys.executable, __file__, "--worker", str(batch[0]), str(batch[1])],
+        batches, jobs)
+    outcomes, findings, crashes = merge(
+        results, lambda result: {"seed": result.batch[0], "runs": result.batch[1],
+                                 "status": result.returncode})
     elapsed = time.perf_counter() - started
     return report_and_status(runs, outcomes, findings, crashes, elapsed)
-
-
-def report_and_status(runs, outcomes, findings, crashes, elapsed) -> int:
-    finding_count = sum(v for k, v in outcomes.items() if k.startswith("FINDING"))
-    print(f"inputs: {sum(outcomes.values())} of {runs} in {elapsed:.1f} s")
-    print(f"crashes: {len(crashes)}")
-    print(f"findings: {finding_count}")
-    print("outcomes:")
-    for name, count in sorted(outcomes.items(), key=lambda item: -item[1]):
-        print(f"  {count:>9}  {name}")
-    for crash in crashes:
-        print("CRASH", crash)
-    for finding in findings:
-        print("FINDING", finding)
-    return 1 if crashes or finding_count else 0
 
 
 # ---- the atheris engine -------------------------------------------------------------
@@ -269,9 +248,7 @@ def main() -> int:
         worker(int(sys.argv[2]), int(sys.argv[3]))
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--runs", type=int, default=1_000_000)
-    parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    add_run_arguments(parser, runs=1_000_000)
     parser.add_argument("--engine", choices=["auto", "atheris", "random"], default="auto")
     args = parser.parse_args()
     engine = args.engine

@@ -1,0 +1,135 @@
+"""A short, seeded pass of the hostile-object fuzzer (bench/fuzz_hostile.py runs the long
+one), the shapes of input it must be able to make, and how it judges a step."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import trelvane_sdk
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+BENCH = os.path.join(ROOT, "bench")
+SEED, RUNS = 6, 3000
+
+
+@pytest.fixture(scope="module")
+def fuzz():
+    sys.path.insert(0, BENCH)
+    try:
+        import fuzz_hostile
+    finally:
+        sys.path.remove(BENCH)
+    return fuzz_hostile
+
+
+def test_seeded_hostile_pass_finds_no_crash_and_no_finding():
+    location = os.path.dirname(os.path.dirname(os.path.abspath(trelvane_sdk.__file__)))
+    env = {**os.environ, "PYTHONPATH": location}
+    result = subprocess.run(
+        [sys.executable, os.path.join(BENCH, "fuzz_hostile.py"), "--runs", str(RUNS),
+         "--seed", str(SEED), "--jobs", "2", "--no-triage"],
+        capture_output=True, text=True, env=env, timeout=600)
+    hint = (f"\n(replay one input with: python bench/fuzz_hostile.py --replay {SEED}:N; "
+            "drop --no-triage for shrunk reproducers)")
+    assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-3000:] + hint
+    assert "crashes: 0" in result.stdout
+    assert "findings: 0" in result.stdout
+    assert f"inputs: {RUNS} of {RUNS}" in result.stdout
+
+
+# What the inputs of the short pass must include: the shapes of faults that were found by
+# hand, so that the pass would have found them. Each is a tag pattern of the generator.
+SHAPES = [
+    # inspect.signature of a native function whose __annotations__ has a key whose
+    # __eq__ reassigns __defaults__ while the signature is being built
+    pytest.param(["set:__annotations__",
+                  r"(str|object)\.__eq__@0:f\.__defaults__ = [^:]*:return",
+                  r"read:.*signature"], "function", id="annotation-key-reassigns-defaults"),
+    # an upload whose file's tell() empties the files mapping, with a connection failure
+    # and attempts left, so that the upload is retried
+    pytest.param([r"file\.tell@0:files\.(clear|pop)\(", r"session:failures=[12]",
+                  r"client:retries=[23]"], "request", id="tell-empties-files-on-retry"),
+    # an upload whose file's tell() raises KeyboardInterrupt
+    pytest.param([r"file\.tell@0:[^:]*:interrupt KeyboardInterrupt"], "request",
+                 id="tell-raises-keyboard-interrupt"),
+]
+
+
+@pytest.fixture(scope="module")
+def short_pass_programs(fuzz):
+    return [fuzz.generate(SEED, index) for index in range(RUNS)]
+
+
+@pytest.mark.parametrize("patterns, scenario", SHAPES)
+def test_short_pass_makes_the_shape(short_pass_programs, patterns, scenario):
+    matching = [index for index, program in enumerate(short_pass_programs)
+                if program.name == scenario and all(
+                    any(re.fullmatch(pattern + ".*", tag) for tag in program.tags)
+                    for pattern in patterns)]
+    assert matching, f"no input of seed {SEED} has the shape {patterns}"
+
+
+def test_inputs_are_the_same_for_the_same_seed(fuzz):
+    first = [fuzz.generate(SEED, index).body for index in range(50)]
+    assert first == [fuzz.generate(SEED, index).body for index in range(50)]
+    assert len(set(first)) == len(first)
+
+
+CLASS = """
+class Hostile(str):
+    def __eq__(self, other):
+        if fire(1, 0):
+            raise failure({raised})
+        return super().__eq__(other)
+    __hash__ = str.__hash__
+"""
+
+# A step that looks the hostile key up in a Python dict through code that handles the
+# error one way or another, and the finding the judge must make of it.
+JUDGED = [
+    ("KeyboardInterrupt", "{'x': 1}.get(Hostile('x'))", []),
+    ("KeyboardInterrupt", "swallow(lambda: {'x': 1}.get(Hostile('x')))", ["swallowed"]),
+    ("KeyboardInterrupt", "replace(lambda: {'x': 1}.get(Hostile('x')))", []),
+    ("KeyboardInterrupt", "forget(lambda: {'x': 1}.get(Hostile('x')))", ["swallowed"]),
+    ("ValueError", "swallow(lambda: {'x': 1}.get(Hostile('x')))", []),
+    ("ValueError", "system_error()", ["SystemError"]),
+]
+
+HELPERS = """
+def swallow(use):
+    try:
+        use()
+    except BaseException:
+        pass
+
+
+def replace(use):  # a new error with the interrupt as its context, as Python chains it
+    try:
+        use()
+    except BaseException:
+        raise LookupError("replaced")
+
+
+def forget(use):  # a new error that has lost the interrupt
+    try:
+        use()
+    except BaseException:
+        pass
+    raise LookupError("replaced")
+
+
+def system_error():
+    raise SystemError("bad internal call")
+"""
+
+
+@pytest.mark.parametrize("raised, statement, kinds", JUDGED)
+def test_judge_finds_swallowed_interrupts_and_system_errors(fuzz, raised, statement, kinds):
+    body = (CLASS.format(raised=raised) + HELPERS
+            + f"with step({statement!r}):\n    {statement}\n")
+    program = fuzz.Program("judged", body, [], set())
+    _, found = fuzz.run_program(fuzz.load_prelude(), program, "<judged>")
+    assert [finding[0] for finding in found] == kinds

@@ -358,6 +358,15 @@ class Items:
         return self._items[index]
 '''
 
+FILE = '''
+class File(io.BytesIO):
+    """A file in memory that is not closed when it is collected (the host's finalizer
+    would call a hostile close() and print what it raises, whatever the library did)."""
+
+    def __del__(self):
+        pass
+'''
+
 ITERATOR = '''
 class Iterator:
     """An iterator that is not a list iterator."""
@@ -464,8 +473,8 @@ def python_twin(owner, name):
     return twin
 '''
 
-BLOCKS = [CORE, PATCH, CLEAR, STANDINS, MAPPING, ITEMS, ITERATOR, CALLABLE, GETENV, NAMESPACE,
-          RECORDER, TRUTHLESS, ANSWERS, UPLOAD, TWIN]
+BLOCKS = [CORE, PATCH, CLEAR, STANDINS, MAPPING, ITEMS, FILE, ITERATOR, CALLABLE, GETENV,
+          NAMESPACE, RECORDER, TRUTHLESS, ANSWERS, UPLOAD, TWIN]
 
 REEXEC = '''
 import os
@@ -634,7 +643,7 @@ BASES = {
                             "__contains__", "pop"]),
     "items": ("Items", ["__iter__", "__len__", "__getitem__", "__bool__"]),
     "iterator": ("Iterator", ["__next__", "__iter__"]),
-    "file": ("io.BytesIO", ["tell", "seek", "read", "__enter__", "__exit__", "close",
+    "file": ("File", ["tell", "seek", "read", "__enter__", "__exit__", "close",
                             "fileno", "readable", "seekable", "__bool__", "__len__",
                             "__iter__"]),
     "path": ("object", ["__fspath__", "__str__", "__format__", "__eq__", "__hash__"]),
@@ -1222,9 +1231,12 @@ def scenario_function(b: Builder):
             b.add_step("f.__dict__ = {%s: %s}" % (b.key(["__wrapped__", "extra"]),
                                                       b.value("any")))
         else:
+            # another native function: one that wraps itself would send
+            # typing.get_type_hints round for ever, a Python function as much
+            other = ("trelvane_sdk.TrelvaneClient.__enter__" if expression.endswith(
+                "TrelvaneClient.close") else "trelvane_sdk.TrelvaneClient.close")
             b.add_step("f.__wrapped__ = %s" % b.c.pick(
-                [b.value("any"), "trelvane_sdk.TrelvaneClient.close",
-                 b.stand_in("callable")]))
+                [b.value("any"), other, b.stand_in("callable")]))
     readers = [
         "inspect.signature(f)", "str(inspect.signature(f))", "f.__signature__", "CALL",
         "CALL_KW", "repr(f)", "pydoc.render_doc(f)", "pickle.dumps(f)",
@@ -1665,8 +1677,7 @@ class LibraryState:
             if (function.__defaults__ is saved["__defaults__"]
                     and function.__kwdefaults__ is saved["__kwdefaults__"]
                     and annotations is saved["__annotations__"]
-                    and len(annotations) == len(saved["annotations"])
-                    and all(annotations.get(k) is v for k, v in saved["annotations"].items())
+                    and same_items(annotations, saved["annotations"])
                     and function.__name__ is saved["__name__"]
                     and function.__qualname__ is saved["__qualname__"]
                     and function.__module__ is saved["__module__"]
@@ -1684,8 +1695,13 @@ class LibraryState:
 
 
 def same_items(mapping: dict, saved: dict) -> bool:
-    return len(mapping) == len(saved) and all(
-        type(key) is str and mapping.get(key, saved) is saved[key] for key in saved)
+    """Whether a dict holds the very keys and values it held: compared by identity, in
+    order, so that no key's __eq__ or __hash__ runs (a hostile one may be in there)."""
+    if type(mapping) is not dict:
+        return False
+    now, then = list(dict.items(mapping)), list(dict.items(saved))
+    return len(now) == len(then) and all(
+        a is c and b is d for (a, b), (c, d) in zip(now, then, strict=True))
 
 
 def run_program(prelude: dict, program: Program, filename: str):
@@ -1763,7 +1779,7 @@ def finding_bucket(target, kind, label, detail, where, ended) -> str:
         name = ended.split("(")[0]
         if ended == "no exception" or name in LIBRARY_ERRORS or "'hostile'" in ended:
             return f"swallowed | raised in {where}()"
-        return f"swallowed | raised in {where}() | replaced by {ended[:70]}"
+        return f"swallowed | replaced by {ended[:70]}"
     return f"{kind} | {ended[:80]}"
 
 
@@ -2176,7 +2192,9 @@ def run_triage(path: str, directory: str, budget: int) -> None:
         bucket = finding["bucket"]
         outcome = trial(prelude, program)
         alone = bucket in outcome["buckets"]
-        kept, trials = shrink(prelude, program, bucket, budget) if alone else ([program], 0)
+        # a hang takes the whole timeout of every trial: it is written as it came
+        shrinkable = alone and not bucket.startswith("crash hang")
+        kept, trials = shrink(prelude, program, bucket, budget) if shrinkable else ([program], 0)
         slug = re.sub(r"[^a-z0-9]+", "-", bucket.split(" | ")[0].lower()).strip("-")
         name = os.path.join(directory, f"finding-{number:02d}-{slug}.py")
         detail = finding.get("detail") or finding.get("summary", "")
@@ -2203,7 +2221,8 @@ def run_triage(path: str, directory: str, budget: int) -> None:
 
 
 def reproducer_header(finding, bucket, detail, trials, alone) -> str:
-    how = (f"shrunk in {trials} trials" if alone else
+    how = (f"shrunk in {trials} trials" if alone and trials else
+           "replayed alone, not shrunk" if alone else
            "not shrunk: it did not show when replayed alone, and may depend on the inputs "
            "that ran before it in its worker")
     text = (f"Hostile-object finding: {bucket}\n\nInput {finding['input']} of "

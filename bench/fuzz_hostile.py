@@ -1118,17 +1118,24 @@ class Builder:
 
     def arguments(self, parameters, skip=1, keywords=True):
         """Arguments for a call: every parameter without a default, some with one."""
-        parts = []
+        parts, named = [], set()
         for name, has_default, collector in parameters[skip:]:
             if collector:
                 if self.c.chance(0.4):
-                    key = self.key([name for name, _, _ in parameters[skip:]] + ["extra"])
+                    # a name given as a keyword already would be refused by the
+                    # interpreter before the call: the names left reach the library
+                    key = self.key([name for name, _, _ in parameters[skip:]
+                                    if name not in named] + ["extra"])
                     parts.append("**{%s: %s}" % (key, self.value("any")))
                 continue
             if has_default and not self.c.chance(0.35):
                 continue
             value = self.value(PARAM_HINTS.get(name, "any"))
-            parts.append(f"{name}={value}" if keywords or has_default else value)
+            if keywords or has_default:
+                named.add(name)
+                parts.append(f"{name}={value}")
+            else:
+                parts.append(value)
         return ", ".join(parts)
 
     def add_step(self, statement):

@@ -2179,10 +2179,21 @@ def shows(path: str, bucket: str) -> bool:
         if kind.startswith(("asan", "ubsan")):
             return found == kind and place in (library_frame(result.stderr), place)
         return result.returncode < 0 or found.startswith(("fatal", "asan", "ubsan"))
-    kind, where = bucket.split(" | ")[:2]
-    return result.returncode == 3 and any(
-        line.startswith(f"FINDING {kind} ") and (kind != "swallowed" or where in line)
-        for line in result.stdout.splitlines())
+    return result.returncode == 3 and bucket in printed_buckets(result.stdout)
+
+
+def printed_buckets(stdout: str) -> list:
+    """The buckets of the findings a program printed (see report() in the prelude)."""
+    buckets = []
+    for line in stdout.splitlines():
+        found = re.match(r"FINDING (\S+) in .*?: (.*)$", line)
+        if not found:
+            continue
+        kind, detail = found.groups()
+        swallowed = re.search(r"raised in (\w+)\(\); the step ended with (.*)$", detail)
+        where, ended = swallowed.groups() if swallowed else ("", detail)
+        buckets.append(finding_bucket("", kind, "", detail, where, ended))
+    return buckets
 
 
 def run_triage(path: str, directory: str, budget: int) -> None:

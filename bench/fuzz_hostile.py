@@ -196,6 +196,12 @@ def judge(label, error):
         # interrupts too, into validation errors or fallbacks: pydantic's doing
         OUTCOMES[-1] = "interrupt swallowed inside pydantic"
         return
+    if (sys.version_info < (3, 11) and where in ("__str__", "__repr__")
+            and type(error) is TypeError and not error.args):
+        # 3.10's PyErr_Format loses what a %S or %R argument raised and leaves a bare
+        # TypeError: so it does for a Python function's "unexpected keyword" too
+        OUTCOMES[-1] = "interrupt lost by the host's error formatting"
+        return
     FINDINGS.append(("swallowed", label,
                      f"{_text(raised)} raised in {where}(); the step ended with {ended}",
                      where, ended))

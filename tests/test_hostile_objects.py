@@ -218,3 +218,69 @@ def test_a_file_whose_tell_fails_is_sent_as_it_comes():
     files = {"file": Failing(OSError("not seekable"))}
     assert client._request(method="POST", path="/api/v1/x", files=files) == {}
     assert session.calls == 2
+
+
+# ---- an interrupt goes on even where the names that map failures are broken ------------
+
+
+class Broken:
+    """A module binding replaced by something that has none of the expected names."""
+
+
+class Interrupting:
+    """Stands in for `json` in the chat module: every decoding is interrupted."""
+
+    def loads(self, text):
+        raise KeyboardInterrupt
+
+
+class InterruptedAnswer:
+    ok = True
+    status_code = 200
+    text = "{}"
+
+    def json(self):
+        raise KeyboardInterrupt
+
+
+class InterruptingSession:
+    verify = True
+
+    def __init__(self, answer=None):
+        self.answer = answer
+
+    def request(self, **kwargs):
+        if self.answer is None:
+            raise KeyboardInterrupt
+        return self.answer
+
+    def iter_lines(self):
+        return iter([b'data: {"id": "a"}'])
+
+
+INTERRUPTS = {
+    # the failure of a request is mapped through trelvane_sdk.client.requests
+    "request": ("trelvane_sdk.client", "requests", InterruptingSession(),
+                lambda c: c.tenants.list()),
+    # a body that is not JSON is told apart through trelvane_sdk.client.json
+    "answer": ("trelvane_sdk.client", "json", InterruptingSession(InterruptedAnswer()),
+               lambda c: c.tenants.list()),
+    # an event that is not JSON is told apart through trelvane_sdk.chat.json
+    "stream": ("trelvane_sdk.chat", "json", None,
+               lambda c: next(c.chat.completions.create(model="m", messages=[], stream=True))),
+}
+
+
+@pytest.mark.parametrize(("module", "name", "session", "call"), INTERRUPTS.values(),
+                         ids=INTERRUPTS.keys())
+def test_an_interrupt_is_not_lost_to_a_broken_binding(monkeypatch, module, name, session, call):
+    client = TrelvaneClient(api_key="k", max_retries=2)
+    if session is None:
+        stream_answer = InterruptingSession(InterruptedAnswer())
+        monkeypatch.setattr(client, "_request_stream", lambda **kwargs: stream_answer)
+        monkeypatch.setattr(sys.modules[module], name, Interrupting())
+    else:
+        client._session = session
+        monkeypatch.setattr(sys.modules[module], name, Broken())
+    with pytest.raises(KeyboardInterrupt):
+        call(client)

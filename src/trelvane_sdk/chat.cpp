@@ -294,6 +294,9 @@ private:
     try {
       chunk = build_chunk(data);
     } catch (py::error_already_set& error) {
+      // An interrupt is no decoding error; it goes on before any lookup can fail.
+      if (!error.matches(PyExc_Exception))
+        throw;
       py::object json = global(IOP_ID("json"));
       if (!error.matches(interop::getattr(json, IOP_ID("JSONDecodeError"))))
         throw;

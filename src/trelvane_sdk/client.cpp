@@ -285,6 +285,10 @@ py::object request(const Call& call) {
           IOP_KWNAMES("method", "url", "params", "json", "files", "headers", "timeout"));
       return interop::call_method(IOP_ID("_handle_response"), {self, response, raw_response});
     } catch (py::error_already_set& error) {
+      // The HTTP library fails with Exceptions only: an interrupt goes on as
+      // it is, before anything that maps a failure can fail itself.
+      if (!error.matches(PyExc_Exception))
+        throw;
       py::object mapped = transport_error(call, error);
       if (!mapped)
         throw;
@@ -318,6 +322,8 @@ py::object handle_response(const Call& call) {
   try {
     return interop::call_method(IOP_ID("json"), {response});
   } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception))
+      throw;
     py::object json = call.global(IOP_ID("json"));
     if (!error.matches(interop::getattr(json, IOP_ID("JSONDecodeError"))))
       throw;

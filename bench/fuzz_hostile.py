@@ -2,9 +2,10 @@
 methods run Python code at the worst moment -- while the C++ may hold a
 borrowed reference, iterate a container, or have an error pending.
 
-    python bench/fuzz_hostile.py --runs 200000 --seed 1 --jobs 8
+    python bench/fuzz_hostile.py --runs 200000 --seed 1 --jobs 8 --findings DIR
     python bench/fuzz_hostile.py --show 1:1234      # the program of one input
     python bench/fuzz_hostile.py --replay 1:1234    # run it here, in this process
+    python bench/fuzz_hostile.py --write 1:1234     # print it as a stand-alone script
 
 Every input is a small Python program, generated from a seeded random source
 (input N of seed S always gives the same program): hostile classes, a setup

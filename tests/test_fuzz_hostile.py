@@ -12,6 +12,9 @@ import trelvane_sdk
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 BENCH = os.path.join(ROOT, "bench")
+# On the build before borrowed references were made owned in signatures and upload
+# rewinds, inputs 2159 and 2074 of this pass crashed in the signature builder, 2124 and
+# 1383 used a freed file in the upload rewind, and 1353 lost a KeyboardInterrupt there.
 SEED, RUNS = 6, 3000
 
 

@@ -565,7 +565,7 @@ METHODS = {
     "__hash__": ("", "", "object.__hash__(self)", ["-1", "2 ** 64", "0"]),
     "__str__": ("", "", '"text"', ["1", "None"]),
     "__repr__": ("", "", '"H()"', ["1", "None"]),
-    "__format__": ("spec", "spec", '"segment"', ["1", '"."', '""', "None"]),
+    "__format__": ("format_spec", "format_spec", '"segment"', ["1", '"."', '""', "None"]),
     "__bool__": ("", "", "True", ["1", "None"]),
     "__index__": ("", "", "1", ["2 ** 70", "-1", "1.5"]),
     "__int__": ("", "", "1", ["2 ** 70", "1.5"]),
@@ -1125,7 +1125,7 @@ class Builder:
 
     def arguments(self, parameters, skip=1, keywords=True):
         """Arguments for a call: every parameter without a default, some with one."""
-        parts, named = [], set()
+        pieces, named = [], set()
         for name, has_default, collector in parameters[skip:]:
             if collector:
                 if self.c.chance(0.4):
@@ -1133,17 +1133,17 @@ class Builder:
                     # interpreter before the call: the names left reach the library
                     key = self.key([name for name, _, _ in parameters[skip:]
                                     if name not in named] + ["extra"])
-                    parts.append("**{%s: %s}" % (key, self.value("any")))
+                    pieces.append("**{%s: %s}" % (key, self.value("any")))
                 continue
             if has_default and not self.c.chance(0.35):
                 continue
             value = self.value(PARAM_HINTS.get(name, "any"))
             if keywords or has_default:
                 named.add(name)
-                parts.append(f"{name}={value}")
+                pieces.append(f"{name}={value}")
             else:
-                parts.append(value)
-        return ", ".join(parts)
+                pieces.append(value)
+        return ", ".join(pieces)
 
     def add_step(self, statement):
         self.steps.append(statement)
@@ -2212,7 +2212,7 @@ def run_triage(path: str, directory: str, budget: int) -> None:
     _TRIAGE_STATE.append(LibraryState())
     written = []
     for number, finding in enumerate(distinct, 1):
-        seed, index = (int(part) for part in finding["input"].split(":"))
+        seed, index = (int(number) for number in finding["input"].split(":"))
         program = generate(seed, index)
         bucket = finding["bucket"]
         outcome = trial(prelude, program)

@@ -80,6 +80,41 @@ def test_signature_survives_a_key_that_changes_the_function(action):
     assert native == twin
 
 
+COPY_SCRIPT = """
+import inspect
+from trelvane_sdk import exceptions
+
+def python_twin(self, message, http_status=None, error_code=None, details=None):
+    pass
+
+for f in (exceptions.TrelvaneError.__init__, python_twin):
+    class Annotations(dict):
+        # Copying a dict subclass with an iterator of its own runs keys() and
+        # __getitem__, which replace the annotations being copied.
+        def __iter__(self):
+            return super().__iter__()
+
+        def keys(self):
+            f.__annotations__ = {}
+            return super().keys()
+
+        def __getitem__(self, key):
+            f.__annotations__ = None
+            return super().__getitem__(key)
+
+    f.__annotations__ = Annotations({"message": str})
+    for _ in range(2):
+        print(inspect.signature(f))
+    print("--")
+"""
+
+
+def test_signature_survives_annotations_whose_copy_replaces_them():
+    output = run_isolated(COPY_SCRIPT)
+    native, twin, _ = output.split("--\n")
+    assert native == twin
+
+
 def test_signature_cache_check_survives_a_key_that_changes_the_function():
     # The second request compares the annotations with those the signature was
     # built from; here that comparison is what runs the caller's code.
@@ -284,3 +319,53 @@ def test_an_interrupt_is_not_lost_to_a_broken_binding(monkeypatch, module, name,
         monkeypatch.setattr(sys.modules[module], name, Broken())
     with pytest.raises(KeyboardInterrupt):
         call(client)
+
+
+class NotAnError:
+    """What a rebound error class gives back: something no raise statement takes."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+
+REBOUND = {
+    "chat message refused": ("trelvane_sdk.chat", "InvalidRequestError", None,
+                             lambda c: c.chat.completions.create(model="m", messages=[1])),
+    "rating refused": ("trelvane_sdk.feedback", "InvalidRequestError", None,
+                       lambda c: c.feedback.create("r", 5)),
+    "error answer": ("trelvane_sdk.client", "NotFoundError", 404, lambda c: c.tenants.get("t")),
+}
+
+
+@pytest.mark.parametrize(("module", "name", "status", "call"), REBOUND.values(),
+                         ids=REBOUND.keys())
+def test_a_rebound_error_class_that_makes_no_exception(monkeypatch, module, name, status, call):
+    # As `raise obj` refuses an object that is no exception: a TypeError, no SystemError.
+    with pytest.raises(TypeError) as python:
+        raise NotAnError()
+    client = TrelvaneClient(api_key="k")
+    if status is not None:
+        client._session = InterruptingSession(type("Answer", (), {
+            "ok": False, "status_code": status, "text": "", "headers": {},
+            "json": lambda self: {"detail": "missing"}})())
+    monkeypatch.setattr(sys.modules[module], name, NotAnError)
+    with pytest.raises(TypeError) as caught:
+        call(client)
+    assert str(caught.value) == str(python.value)
+
+
+def test_a_failure_while_mapping_a_failure_keeps_it_as_context(monkeypatch):
+    # As in an except clause: the mapping fails (the binding it needs is
+    # broken), and the failure it was mapping becomes the new error's context.
+    class Refusing:
+        verify = True
+
+        def request(self, **kwargs):
+            raise requests.exceptions.ConnectionError("refused")
+
+    client = TrelvaneClient(api_key="k", max_retries=1)
+    client._session = Refusing()
+    monkeypatch.setattr(sys.modules["trelvane_sdk.client"], "requests", Broken())
+    with pytest.raises(AttributeError) as caught:
+        client.tenants.list()
+    assert isinstance(caught.value.__context__, requests.exceptions.ConnectionError)

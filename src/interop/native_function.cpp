@@ -460,15 +460,15 @@ int set_globals(PyObject*, PyObject*, void*) {
 // Everything the signature is made of is taken as it stands now and held:
 // looking an annotation up compares keys (the caller's code, which may
 // reassign `__defaults__` or `__annotations__`), and making each Parameter is
-// a call.
-PyObject* build_signature(NativeFunction* f) {
+// a call.  `annotations` is a copy of the function's, as inspect takes one.
+PyObject* build_signature(NativeFunction* f, PyObject* annotations_copy) {
   return guarded([&]() -> py::object {
     py::object inspect = steal(PyImport_ImportModule("inspect"));
     py::object parameter_type = getattr(inspect, IOP_ID("Parameter"));
     py::object empty = getattr(parameter_type, IOP_ID("empty"));
     py::object positional = getattr(parameter_type, IOP_ID("POSITIONAL_OR_KEYWORD"));
     py::object var_keyword = getattr(parameter_type, IOP_ID("VAR_KEYWORD"));
-    py::object annotations = f->annotations ? borrow(f->annotations) : new_dict();
+    py::object annotations = borrow(annotations_copy);
     py::object names = borrow(f->names);
     py::object defaults = f->defaults ? borrow(f->defaults) : py::object();
     const Py_ssize_t npos = f->npos;
@@ -544,11 +544,15 @@ PyObject* get_signature(PyObject* self, void*) {
     if (unchanged && f->signature != nullptr)
       return Py_NewRef(f->signature);
   }
-  PyObject* snapshot = f->annotations ? PyDict_Copy(f->annotations) : PyDict_New();
+  // Held: copying a dict subclass runs its keys() and __getitem__, the
+  // caller's code, which may replace the annotations.
+  PyObject* annotations = Py_XNewRef(f->annotations);
+  PyObject* snapshot = annotations ? PyDict_Copy(annotations) : PyDict_New();
+  Py_XDECREF(annotations);
   if (snapshot == nullptr)
     return nullptr;
   const unsigned long changes = f->changes;
-  PyObject* signature = build_signature(f);
+  PyObject* signature = build_signature(f, snapshot);
   if (signature == nullptr) {
     Py_DECREF(snapshot);
     return nullptr;

@@ -22,6 +22,23 @@ void raise(PyObject* type, const char* message) {
   throw py::error_already_set();
 }
 
+void raise_exception(py::handle error) {
+  py::object instance = borrow(error.ptr());
+  if (PyExceptionClass_Check(error.ptr())) {
+    instance = steal(PyObject_CallNoArgs(error.ptr()));
+    if (!PyExceptionInstance_Check(instance.ptr())) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %s",
+                   error.ptr(), Py_TYPE(instance.ptr())->tp_name);
+      throw_error();
+    }
+  } else if (!PyExceptionInstance_Check(error.ptr())) {
+    raise(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+  throw_error();
+}
+
 void raise(PyObject* type, py::handle message) {
   PyErr_SetObject(type, message.ptr());
   throw py::error_already_set();

@@ -43,6 +43,10 @@ namespace interop {
 // Sets `type(message)` as the pending error and throws it.
 [[noreturn]] void raise(PyObject* type, const char* message);
 [[noreturn]] void raise(PyObject* type, py::handle message);
+// `raise error`, as the statement does it: an exception instance is raised as
+// it is, an exception class is called first, anything else is refused with
+// the host's TypeError.
+[[noreturn]] void raise_exception(py::handle error);
 
 // Clears the pending error when it is an Exception (a failure the caller
 // expects and can do without); anything else (KeyboardInterrupt, SystemExit)
@@ -146,6 +150,22 @@ inline py::object new_list() {
 
 void dict_set(py::handle dict, PyObject* key, py::handle value);
 void list_append(py::handle list, py::handle value);
+
+// Runs `body` while `handled` is being dealt with, as the body of an except
+// clause runs: an exception the body raises gets `handled` as its context,
+// unless it has one already.
+template <class Body>
+decltype(auto) while_handling(const py::error_already_set& handled, Body&& body) {
+  try {
+    return body();
+  } catch (py::error_already_set& raised) {
+    PyObject* context = PyException_GetContext(raised.value().ptr());
+    if (context == nullptr && !raised.value().is(handled.value()))
+      PyException_SetContext(raised.value().ptr(), Py_NewRef(handled.value().ptr()));
+    Py_XDECREF(context);
+    throw;
+  }
+}
 
 // Turns the C++ exception being handled into the pending Python error; call
 // it only from inside a catch block.

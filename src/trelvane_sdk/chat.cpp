@@ -53,8 +53,7 @@ py::object get_or_new_list(py::handle mapping, PyObject* key) {
   py::object text =
       interop::steal(PyUnicode_FromFormat("Invalid message type: %U", type_text.ptr()));
   py::object error = interop::call(call.global(IOP_ID("InvalidRequestError")), {text});
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  interop::throw_error();
+  interop::raise_exception(error);
 }
 
 bool is_dict(py::handle obj) {
@@ -297,8 +296,10 @@ private:
       // An interrupt is no decoding error; it goes on before any lookup can fail.
       if (!error.matches(PyExc_Exception))
         throw;
-      py::object json = global(IOP_ID("json"));
-      if (!error.matches(interop::getattr(json, IOP_ID("JSONDecodeError"))))
+      bool not_json = interop::while_handling(error, [&] {
+        return error.matches(interop::getattr(global(IOP_ID("json")), IOP_ID("JSONDecodeError")));
+      });
+      if (!not_json)
         throw;
       return Line::kSkip;
     }

@@ -257,11 +257,6 @@ private:
   std::vector<std::pair<py::object, py::object>> marks_;
 };
 
-[[noreturn]] void raise_error(py::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  interop::throw_error();
-}
-
 py::object request(const Call& call) {
   py::handle self = call[0], method = call[1], path = call[2], params = call[3], json = call[4],
              files = call[5], raw_response = call[6];
@@ -289,13 +284,14 @@ py::object request(const Call& call) {
       // it is, before anything that maps a failure can fail itself.
       if (!error.matches(PyExc_Exception))
         throw;
-      py::object mapped = transport_error(call, error);
+      py::object mapped =
+          interop::while_handling(error, [&] { return transport_error(call, error); });
       if (!mapped)
         throw;
       last_error = std::move(mapped);
     }
   }
-  raise_error(last_error);
+  interop::raise_exception(last_error);
 }
 
 py::object request_stream(const Call& call) {
@@ -324,8 +320,11 @@ py::object handle_response(const Call& call) {
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception))
       throw;
-    py::object json = call.global(IOP_ID("json"));
-    if (!error.matches(interop::getattr(json, IOP_ID("JSONDecodeError"))))
+    bool not_json = interop::while_handling(error, [&] {
+      return error.matches(
+          interop::getattr(call.global(IOP_ID("json")), IOP_ID("JSONDecodeError")));
+    });
+    if (!not_json)
       throw;
   }
   return interop::getattr(response, IOP_ID("text"));
@@ -438,7 +437,7 @@ py::object handle_error(const Call& call) {
     error = interop::call(call.global(IOP_ID("TrelvaneError")), {message, status, error_code},
                           IOP_KWNAMES("http_status", "error_code"));
   }
-  raise_error(error);
+  interop::raise_exception(error);
 }
 
 // ---- model listing and lifecycle -----------------------------------------------

@@ -93,8 +93,7 @@ bool is_one_of(py::handle value, std::initializer_list<py::object> allowed) {
 
 [[noreturn]] void refuse(const interop::Call& call, PyObject* cls, py::handle message) {
   py::object error = interop::call(call.global(cls), {message});
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  interop::throw_error();
+  interop::raise_exception(error);
 }
 
 py::object endpoint_path(const interop::Call& call, const Endpoint& endpoint) {

@@ -395,6 +395,18 @@ def test_it_is_a_generator_by_every_test(client):
     sequence.close()
 
 
+def test_it_has_what_a_generator_of_the_running_interpreter_has(client):
+    sequence = open_stream(client)
+    python = reference_stream(None, None)
+    # No Python code runs it, so it has no frame or code object, and it needs no
+    # finaliser of its own: its body is released when it is.
+    assert set(dir(python)) - set(dir(sequence)) == {"__del__", "gi_code", "gi_frame"}
+    assert set(dir(sequence)) <= set(dir(python))
+    if hasattr(type(python), "__class_getitem__"):  # from 3.13
+        assert repr(type(sequence)[int]) == repr(type(python)[int]) == "generator[int]"
+    sequence.close()
+
+
 def _throw_scenarios():
     error = KeyError("x")
     return {

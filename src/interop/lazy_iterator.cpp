@@ -243,6 +243,10 @@ PyMethodDef iterator_methods[] = {
      "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded "
      "value or raise\nStopIteration."},
     {"close", iterator_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
+#if PY_VERSION_HEX >= 0x030D0000
+    // From 3.13 the generator type is generic (generator[int]).
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 

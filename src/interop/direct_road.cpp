@@ -208,8 +208,11 @@ void capture_json(py::handle json) {
   py::object held_decoder_module = steal(decoder_module);
   PyObject* dict = PyModule_GetDict(json.ptr());
   PyObject* decoder_dict = PyModule_GetDict(decoder_module);
-  PyObject* decoder = dict_item(dict, IOP_ID("_default_decoder"));
-  PyObject* decoder_type = dict_item(decoder_dict, IOP_ID("JSONDecoder"));
+  // Held: the lookups and attribute reads below compare keys and run getters.
+  py::object held_decoder = borrow(dict_item(dict, IOP_ID("_default_decoder")));
+  py::object held_type = borrow(dict_item(decoder_dict, IOP_ID("JSONDecoder")));
+  PyObject* decoder = held_decoder.ptr();
+  PyObject* decoder_type = held_type.ptr();
   bool ok =
       decoder != nullptr && decoder_type != nullptr && PyType_Check(decoder_type) &&
       Py_TYPE(decoder) == reinterpret_cast<PyTypeObject*>(decoder_type) &&
@@ -260,7 +263,8 @@ void RecordRoad::capture(const std::vector<py::handle>& classes) {
   }
   py::object held_main = steal(pydantic_main);
   auto state = std::make_unique<State>();
-  PyObject* base = dict_item(PyModule_GetDict(pydantic_main), IOP_ID("BaseModel"));
+  py::object held_base = borrow(dict_item(PyModule_GetDict(pydantic_main), IOP_ID("BaseModel")));
+  PyObject* base = held_base.ptr();
   bool ok = base != nullptr && PyType_Check(base) &&
             state->init.capture(type_dict_item(base, IOP_ID("__init__")),
                                 PyModule_GetDict(pydantic_main));

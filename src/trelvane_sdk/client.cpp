@@ -164,9 +164,7 @@ py::object requests_failure(py::handle requests, PyObject* name) {
 [[gnu::cold]] py::object mask_key(py::handle self, py::object text) {
   PyObject* found = PyObject_GetAttr(self.ptr(), IOP_ID("api_key"));
   if (found == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception))
-      interop::throw_error();
-    PyErr_Clear();
+    interop::forgive();
     return text;
   }
   py::object api_key = interop::steal(found);
@@ -238,9 +236,7 @@ public:
       if (position == nullptr) {
         // not a seekable file: it is sent as it comes; anything but an
         // ordinary error (KeyboardInterrupt, SystemExit) goes on
-        if (!PyErr_ExceptionMatches(PyExc_Exception))
-          interop::throw_error();
-        PyErr_Clear();
+        interop::forgive();
         continue;
       }
       marks_.emplace_back(std::move(file), interop::steal(position));
@@ -360,9 +356,7 @@ py::object handle_response(const Call& call) {
       return interop::steal(PyLong_FromDouble(seconds > 0 ? std::ceil(seconds) : 0.0));
     return py::none();
   }
-  if (!PyErr_ExceptionMatches(PyExc_Exception))
-    interop::throw_error();
-  PyErr_Clear();
+  interop::forgive();
   if (!PyUnicode_Check(value.ptr()))
     return py::none();
   try {

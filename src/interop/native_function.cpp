@@ -54,9 +54,9 @@ PyTypeObject function_type_object{};
 PyObject* suggested_keyword(NativeFunction* f, PyObject* key) {
   PyObject* module = PyImport_ImportModule("_suggestions");
   PyObject* candidates = module ? PySequence_List(f->names) : nullptr;
-  if (candidates != nullptr && f->var_keyword) {
-    // the collector is no keyword one can pass by name
-    PyList_SetSlice(candidates, f->npos, PyList_GET_SIZE(candidates), nullptr);
+  if (candidates != nullptr && f->var_keyword &&
+      PyList_SetSlice(candidates, f->npos, PyList_GET_SIZE(candidates), nullptr) < 0) {
+    Py_CLEAR(candidates); // (the collector is no keyword one can pass by name)
   }
   PyObject* suggestion =
       candidates ? PyObject_CallMethod(module, "_generate_suggestions", "OO", candidates, key)

@@ -1,5 +1,6 @@
 #include "interop/direct_road.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace interop {
@@ -253,7 +254,7 @@ struct RecordRoad::State {
   }
 };
 
-void RecordRoad::capture(const std::vector<py::handle>& classes) {
+void RecordRoad::capture(const std::vector<py::object>& classes) {
   delete state_;
   state_ = nullptr;
   PyObject* pydantic_main = PyImport_ImportModule("pydantic.main");
@@ -289,10 +290,8 @@ void RecordRoad::capture(const std::vector<py::handle>& classes) {
 bool RecordRoad::open_for(py::handle cls) const {
   if (state_ == nullptr)
     return false;
-  bool known = false;
-  for (PyObject* captured : state_->classes)
-    known = known || captured == cls.ptr();
-  if (!known)
+  const auto& classes = state_->classes;
+  if (std::find(classes.begin(), classes.end(), cls.ptr()) == classes.end())
     return false;
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
   return Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call && type->tp_new == state_->record_new &&

@@ -32,7 +32,7 @@ public:
   // Remembers the classes and pydantic's BaseModel.__init__ as they are now.
   // Strong references, held for the life of the process; a new capture
   // replaces them.
-  void capture(const std::vector<py::handle>& classes);
+  void capture(const std::vector<py::object>& classes);
 
   // cls(**dict(zip(kwnames, values))).
   py::object build(py::handle cls, PyObject* kwnames, const py::handle* values) const;

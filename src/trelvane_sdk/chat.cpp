@@ -425,12 +425,10 @@ void exec_chat(interop::Loader& loader, py::handle globals) {
                        globals, reinterpret_cast<PyObject*>(&PyType_Type), py::tuple());
   // The objects that chat answers are built with, as this module found them.
   interop::capture_json(interop::lookup_global(globals, IOP_ID("json")));
-  std::vector<py::handle> classes;
-  std::vector<py::object> held;
+  std::vector<py::object> classes;
   for (const char* name : {"ChatMessage", "ChatCompletionChoice", "ChatCompletionUsage",
                            "ChatCompletion", "ChatCompletionChunk"}) {
-    held.push_back(interop::lookup_global(globals, interop::intern(name)));
-    classes.push_back(held.back());
+    classes.push_back(interop::lookup_global(globals, interop::intern(name)));
   }
   records().capture(classes);
 }

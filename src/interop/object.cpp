@@ -44,6 +44,32 @@ void raise(PyObject* type, py::handle message) {
   throw py::error_already_set();
 }
 
+bool except_matches(const py::error_already_set& error, py::handle target) {
+  // The clause's own test of its target, before any matching: the host's
+  // matching would walk nested tuples without a limit, and take a non-class
+  // for no match.
+  bool valid = true;
+  if (PyTuple_Check(target.ptr())) {
+    for (Py_ssize_t i = 0; valid && i < PyTuple_GET_SIZE(target.ptr()); ++i)
+      valid = PyExceptionClass_Check(PyTuple_GET_ITEM(target.ptr(), i));
+  } else {
+    valid = PyExceptionClass_Check(target.ptr());
+  }
+  if (!valid) {
+    // Raised as the clause raises it, with the guarded exception as its
+    // context (set here: PyErr_SetObject would take the context from the
+    // frame's handled exception instead).
+    py::object raised = steal(PyObject_CallOneArg(
+        PyExc_TypeError,
+        py::str("catching classes that do not inherit from BaseException is not allowed").ptr()));
+    PyException_SetContext(raised.ptr(), Py_NewRef(error.value().ptr()));
+    PyErr_Restore(Py_NewRef(PyExc_TypeError), raised.release().ptr(), nullptr);
+    throw_error();
+  }
+  // A class or a flat tuple of classes: the matching reads type objects only.
+  return PyErr_GivenExceptionMatches(error.type().ptr(), target.ptr()) != 0;
+}
+
 void restore_current_exception() noexcept {
   try {
     throw;
@@ -184,7 +210,7 @@ py::object call_merged(py::handle callable, std::initializer_list<py::handle> ar
 }
 
 py::object call_with_mapping(py::handle callable, py::handle mapping) {
-  static PyObject* const empty = check(PyTuple_New(0));
+  PyObject* const empty = IOP_ONCE(check(PyTuple_New(0)));
   if (PyDict_CheckExact(mapping.ptr()))
     return call_tuple(callable, empty, mapping);
   PyObject* keys = PyObject_GetAttr(mapping.ptr(), IOP_ID("keys"));

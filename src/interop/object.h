@@ -76,17 +76,39 @@ PyObject* intern(const char* text);
 // A tuple of interned keyword names that lives as long as the process.
 PyObject* make_kwnames(std::initializer_list<const char*> names);
 
-#define IOP_ID(text)                                                                               \
+// The object in `slot`, built by `make` (which returns a new reference) the
+// first time it is asked for, and kept for the life of the process.
+//
+// This is a once that the GIL guards, not a function-local static: a static's
+// C++ guard would be held while `make` runs, and building a Python object can
+// run Python code (an allocation may collect garbage, and a finaliser may let
+// the GIL go).  A second thread that reached the same static would then wait
+// for the guard while holding the GIL that the first thread waits for.  Here
+// the second thread builds its own object instead; whichever is finished first
+// is kept, and the other is dropped.
+template <class Make> PyObject* once(PyObject*& slot, Make&& make) {
+  if (PyObject* ready = slot)
+    return ready;
+  PyObject* made = make();
+  if (slot == nullptr)
+    slot = made;
+  else
+    Py_DECREF(made);
+  return slot;
+}
+
+// A process-lifetime object for one call site: `IOP_ONCE(expression)`, where
+// the expression uses no local names and gives a new reference (it throws on
+// failure, and a failed build is tried again by the next call).
+#define IOP_ONCE(...)                                                                              \
   ([]() -> PyObject* {                                                                             \
-    static PyObject* const iop_id_ = ::interop::intern(text);                                      \
-    return iop_id_;                                                                                \
+    static PyObject* iop_slot_ = nullptr;                                                          \
+    return ::interop::once(iop_slot_, []() -> PyObject* { return (__VA_ARGS__); });                \
   }())
 
-#define IOP_KWNAMES(...)                                                                           \
-  ([]() -> PyObject* {                                                                             \
-    static PyObject* const iop_kw_ = ::interop::make_kwnames({__VA_ARGS__});                       \
-    return iop_kw_;                                                                                \
-  }())
+#define IOP_ID(text) IOP_ONCE(::interop::intern(text))
+
+#define IOP_KWNAMES(...) IOP_ONCE(::interop::make_kwnames({__VA_ARGS__}))
 
 // The host's truth test.
 inline bool truthy(py::handle obj) {
@@ -166,6 +188,12 @@ decltype(auto) while_handling(const py::error_already_set& handled, Body&& body)
     throw;
   }
 }
+
+// Whether `except target:` catches `error`, decided as the clause decides it:
+// a class, or a tuple of classes, is matched as the clause matches it; any
+// other target (a non-class, a tuple holding a non-class or a nested tuple)
+// raises the host's TypeError, with `error` as its context.
+bool except_matches(const py::error_already_set& error, py::handle target);
 
 // Turns the C++ exception being handled into the pending Python error; call
 // it only from inside a catch block.

@@ -13,19 +13,20 @@ namespace {
 using interop::Call;
 
 PyObject* completions_path() {
-  static PyObject* const path = interop::intern("/v1/chat/completions");
-  return path;
+  return IOP_ID("/v1/chat/completions");
 }
 
 PyObject* post() {
-  static PyObject* const method = interop::intern("POST");
-  return method;
+  return IOP_ID("POST");
 }
 
-// The chat records, whose construction may take the direct road.
+// The chat records, whose construction may take the direct road; constant-
+// initialised (no guard, nothing built before the module captures them) and
+// never destroyed.
+interop::RecordRoad chat_records;
+
 interop::RecordRoad& records() {
-  static interop::RecordRoad* const road = new interop::RecordRoad(); // never destroyed
-  return *road;
+  return chat_records;
 }
 
 template <size_t N>
@@ -146,8 +147,8 @@ py::object create(const Call& call) {
 py::object build_choices(const Call& call, py::handle answer) {
   py::object chat_message = call.global(IOP_ID("ChatMessage"));
   py::object choice_type = call.global(IOP_ID("ChatCompletionChoice"));
-  static PyObject* const assistant = interop::intern("assistant");
-  static PyObject* const empty = interop::intern("");
+  PyObject* const assistant = IOP_ID("assistant");
+  PyObject* const empty = IOP_ID("");
   py::object choices = interop::new_list();
   py::object listed = get_or_new_list(answer, IOP_ID("choices"));
   py::object iterator = interop::steal(PyObject_GetIter(listed.ptr()));
@@ -253,7 +254,7 @@ private:
 
   // The data of an event line, or nothing for a line that carries none.
   static py::object event_data(py::handle line) {
-    static PyObject* const prefix = interop::intern("data: ");
+    PyObject* const prefix = IOP_ID("data: ");
     if (PyUnicode_Check(line.ptr())) {
       if (PyUnicode_Tailmatch(line.ptr(), prefix, 0, PY_SSIZE_T_MAX, -1) != 1) {
         if (PyErr_Occurred())
@@ -265,13 +266,13 @@ private:
     if (!interop::truthy(interop::call_method(IOP_ID("startswith"), {line, prefix}))) {
       return py::object();
     }
-    static PyObject* const rest =
-        interop::check(PySlice_New(interop::steal(PyLong_FromLong(6)).ptr(), nullptr, nullptr));
+    PyObject* const rest = IOP_ONCE(
+        interop::check(PySlice_New(interop::steal(PyLong_FromLong(6)).ptr(), nullptr, nullptr)));
     return interop::steal(PyObject_GetItem(line.ptr(), rest));
   }
 
   static bool is_done_marker(py::handle data) {
-    static PyObject* const marker = interop::intern("[DONE]");
+    PyObject* const marker = IOP_ID("[DONE]");
     py::object stripped = interop::call_method(IOP_ID("strip"), {data});
     return interop::check(PyObject_RichCompareBool(stripped.ptr(), marker, Py_EQ)) == 1;
   }
@@ -297,7 +298,8 @@ private:
       if (!error.matches(PyExc_Exception))
         throw;
       bool not_json = interop::while_handling(error, [&] {
-        return error.matches(interop::getattr(global(IOP_ID("json")), IOP_ID("JSONDecodeError")));
+        return interop::except_matches(
+            error, interop::getattr(global(IOP_ID("json")), IOP_ID("JSONDecodeError")));
       });
       if (!not_json)
         throw;
@@ -308,9 +310,9 @@ private:
 
   py::object build_chunk(py::handle data) {
     py::object event = interop::json_loads(global(IOP_ID("json")), data);
-    static PyObject* const kind = interop::intern("chat.completion.chunk");
-    static PyObject* const empty = interop::intern("");
-    static PyObject* const zero = interop::check(PyLong_FromLong(0));
+    PyObject* const kind = IOP_ID("chat.completion.chunk");
+    PyObject* const empty = IOP_ID("");
+    PyObject* const zero = IOP_ONCE(interop::check(PyLong_FromLong(0)));
     py::object id = interop::get(event, IOP_ID("id"), empty);
     py::object object = interop::get(event, IOP_ID("object"), kind);
     py::object created = interop::get(event, IOP_ID("created"), zero);

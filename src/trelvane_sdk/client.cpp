@@ -29,7 +29,7 @@ py::object strip_trailing_slashes(py::handle url) {
       return interop::borrow(url.ptr());
     return interop::steal(PyUnicode_Substring(url.ptr(), 0, end));
   }
-  static PyObject* const slash = interop::intern("/");
+  PyObject* const slash = IOP_ID("/");
   return interop::call_method(IOP_ID("rstrip"), {url, slash});
 }
 
@@ -80,12 +80,12 @@ py::object client_init(const Call& call) {
 // ---- requests ---------------------------------------------------------------
 
 py::object get_headers(const Call& call) {
-  static PyObject* const fixed = [] {
-    PyObject* headers = interop::check(PyDict_New());
-    interop::dict_set(headers, interop::intern("Content-Type"), py::str("application/json"));
-    interop::dict_set(headers, interop::intern("User-Agent"), py::str("trelvane-sdk-python/1.0.0"));
-    return headers;
-  }();
+  PyObject* const fixed = IOP_ONCE([] {
+    py::object headers = interop::new_dict();
+    interop::dict_set(headers, IOP_ID("Content-Type"), py::str("application/json"));
+    interop::dict_set(headers, IOP_ID("User-Agent"), py::str("trelvane-sdk-python/1.0.0"));
+    return headers.release().ptr();
+  }());
   py::object headers = interop::steal(PyDict_Copy(fixed));
   py::object api_key = interop::getattr(call[0], IOP_ID("api_key"));
   if (interop::truthy(api_key)) {
@@ -106,8 +106,8 @@ bool starts_with(py::handle text, PyObject* prefix) {
 
 py::object get_base_url(const Call& call) {
   py::handle path = call[1];
-  static PyObject* const chat = interop::intern("/v1/chat");
-  static PyObject* const models = interop::intern("/v1/models");
+  PyObject* const chat = IOP_ID("/v1/chat");
+  PyObject* const models = IOP_ID("/v1/models");
   if (starts_with(path, chat) || starts_with(path, models)) {
     return interop::getattr(call[0], IOP_ID("proxy_url"));
   }
@@ -123,7 +123,7 @@ std::pair<py::object, py::object> url_and_headers(py::handle self, py::handle pa
 }
 
 void remove_content_type(py::handle headers) {
-  static PyObject* const key = interop::intern("Content-Type");
+  PyObject* const key = IOP_ID("Content-Type");
   if (PyDict_CheckExact(headers.ptr())) {
     if (PyDict_DelItem(headers.ptr(), key) < 0) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError))
@@ -156,40 +156,68 @@ py::object requests_failure(py::handle requests, PyObject* name) {
   return interop::getattr(exceptions, name);
 }
 
-// `text` with the client's API key in it written as "***", in every form an
-// exception's text may show it: as it is, as a representation shows it (a key
-// read from a file keeps its newline, which the HTTP library refuses and
-// repeats), and without its surrounding blanks.  A key that cannot be read
-// cannot have been sent either.
-[[gnu::cold]] py::object mask_key(py::handle self, py::object text) {
-  PyObject* found = PyObject_GetAttr(self.ptr(), IOP_ID("api_key"));
-  if (found == nullptr) {
-    interop::forgive();
-    return text;
+// The exact text of a str or of a str subclass, read without its methods.
+py::object exact_text(py::handle text) {
+  if (PyUnicode_CheckExact(text.ptr()))
+    return interop::borrow(text.ptr());
+  return interop::steal(PyUnicode_FromObject(text.ptr()));
+}
+
+// An exact text without its leading and trailing white space, as str.strip()
+// gives it.
+py::object strip_blanks(py::handle text) {
+  PyObject* s = text.ptr();
+  Py_ssize_t begin = 0, end = PyUnicode_GET_LENGTH(s);
+  while (begin < end && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, begin)))
+    ++begin;
+  while (end > begin && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, end - 1)))
+    --end;
+  return interop::steal(PyUnicode_Substring(s, begin, end));
+}
+
+// The key's text as the "Authorization" header carries it, or nothing when the
+// client has no key or it cannot be read (then it cannot have been sent).
+py::object key_text(py::handle self) {
+  try {
+    py::object api_key = interop::getattr(self, IOP_ID("api_key"));
+    if (!interop::truthy(api_key))
+      return py::object();
+    return exact_text(interop::format(api_key));
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_Exception))
+      throw;
   }
-  py::object api_key = interop::steal(found);
-  if (!interop::truthy(api_key))
+  return py::object();
+}
+
+// `text` with the client's API key written as "***" where it stands as the
+// "Authorization" header's value, "Bearer " and the key, in every form that an
+// exception's text may show that value: as it is, as a representation shows it
+// (a key read from a file keeps its newline, which the HTTP library refuses and
+// repeats), and without the key's surrounding blanks.  The key is read as exact
+// text, with str's own methods; the rest of the text is left as it is.
+[[gnu::cold]] py::object mask_key(py::handle self, py::object text) {
+  py::object key = key_text(self);
+  if (!key || !PyUnicode_Check(text.ptr()))
     return text;
-  py::object key = interop::format(api_key); // as the header carries it
-  if (!PyUnicode_Check(key.ptr()) || !PyUnicode_Check(text.ptr()))
-    return text;
-  py::object stripped = interop::call_method(IOP_ID("strip"), {key});
-  std::vector<py::object> forms = {key, stripped};
-  for (const py::object& plain : {key, stripped}) {
+  text = exact_text(text);
+  PyObject* const bearer = IOP_ID("Bearer ");
+  py::object value = interop::steal(PyUnicode_Concat(bearer, key.ptr()));
+  py::object bare = interop::steal(PyUnicode_Concat(bearer, strip_blanks(key).ptr()));
+  std::vector<py::object> forms;
+  for (const py::object& plain : {value, bare, strip_blanks(value)}) {
+    forms.push_back(plain);
     py::object repr = interop::steal(PyObject_Repr(plain.ptr()));
-    Py_ssize_t length = PyUnicode_GET_LENGTH(repr.ptr());
-    if (length >= 2)
-      forms.push_back(interop::steal(PyUnicode_Substring(repr.ptr(), 1, length - 1)));
+    forms.push_back(
+        interop::steal(PyUnicode_Substring(repr.ptr(), 1, PyUnicode_GET_LENGTH(repr.ptr()) - 1)));
   }
   // the longest first, so that no part of a longer form is left behind
   std::stable_sort(forms.begin(), forms.end(), [](const py::object& a, const py::object& b) {
     return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
   });
-  static PyObject* const mask = interop::intern("***");
-  for (const py::object& form : forms) {
-    if (PyUnicode_GET_LENGTH(form.ptr()) > 0)
-      text = interop::steal(PyUnicode_Replace(text.ptr(), form.ptr(), mask, -1));
-  }
+  PyObject* const masked = IOP_ID("Bearer ***");
+  for (const py::object& form : forms)
+    text = interop::steal(PyUnicode_Replace(text.ptr(), form.ptr(), masked, -1));
   return text;
 }
 
@@ -198,18 +226,18 @@ py::object requests_failure(py::handle requests, PyObject* name) {
 [[gnu::cold]] py::object transport_error(const Call& call, const py::error_already_set& error) {
   py::object requests = call.global(IOP_ID("requests"));
   py::handle self = call[0];
-  if (error.matches(requests_failure(requests, IOP_ID("Timeout")))) {
+  if (interop::except_matches(error, requests_failure(requests, IOP_ID("Timeout")))) {
     py::object timeout = interop::getattr(self, IOP_ID("timeout"));
     py::object message = interop::steal(
         PyUnicode_FromFormat("Request timed out after %Ss", interop::format(timeout).ptr()));
     return interop::call(call.global(IOP_ID("TrelvaneTimeoutError")), {message});
   }
-  if (error.matches(requests_failure(requests, IOP_ID("ConnectionError")))) {
+  if (interop::except_matches(error, requests_failure(requests, IOP_ID("ConnectionError")))) {
     py::object message = mask_key(
         self, interop::steal(PyUnicode_FromFormat("Connection error: %S", error.value().ptr())));
     return interop::call(call.global(IOP_ID("TrelvaneConnectionError")), {message});
   }
-  if (error.matches(requests_failure(requests, IOP_ID("RequestException")))) {
+  if (interop::except_matches(error, requests_failure(requests, IOP_ID("RequestException")))) {
     py::object message = mask_key(
         self, interop::steal(PyUnicode_FromFormat("Request failed: %S", error.value().ptr())));
     return interop::call(call.global(IOP_ID("TrelvaneError")), {message});
@@ -317,8 +345,8 @@ py::object handle_response(const Call& call) {
     if (!error.matches(PyExc_Exception))
       throw;
     bool not_json = interop::while_handling(error, [&] {
-      return error.matches(
-          interop::getattr(call.global(IOP_ID("json")), IOP_ID("JSONDecodeError")));
+      return interop::except_matches(
+          error, interop::getattr(call.global(IOP_ID("json")), IOP_ID("JSONDecodeError")));
     });
     if (!not_json)
       throw;

@@ -37,7 +37,7 @@ py::object field_value(py::handle value, As as) {
   case As::kIsoformat:
     return interop::call_method(IOP_ID("isoformat"), {value});
   case As::kCommaJoined: {
-    static PyObject* const comma = interop::intern(",");
+    PyObject* const comma = IOP_ID(",");
     return interop::steal(PyUnicode_Join(comma, value.ptr()));
   }
   case As::kOrNewDict:
@@ -147,8 +147,8 @@ py::object call_endpoint(const interop::Call& call) {
   PyObject* args[1 + 1 + 5];
   args[0] = nullptr;
   args[1] = client.ptr();
-  static PyObject* const method_name = interop::intern("method");
-  static PyObject* const path_name = interop::intern("path");
+  PyObject* const method_name = IOP_ID("method");
+  PyObject* const path_name = IOP_ID("path");
   PyTuple_SET_ITEM(kwnames.ptr(), 0, Py_NewRef(method_name));
   PyTuple_SET_ITEM(kwnames.ptr(), 1, Py_NewRef(path_name));
   args[2] = endpoint.method.get();

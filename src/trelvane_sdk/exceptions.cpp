@@ -136,7 +136,7 @@ py::object base_str(const Call& call) {
     interop::list_append(pieces, interop::steal(PyUnicode_FromFormat(
                                      "(HTTP %U)", safe_text(status, format_empty).ptr())));
   }
-  static PyObject* const blank = interop::intern(" ");
+  PyObject* const blank = IOP_ID(" ");
   return interop::steal(PyUnicode_Join(blank, pieces.ptr()));
 }
 

@@ -97,6 +97,60 @@ class TestKeyStaysOutOfTexts:
         assert SECRET not in all_texts(caught.value)
         assert "Bearer ***" in str(caught.value)
 
+    @pytest.mark.parametrize(
+        "key, failure",
+        [
+            # a short key is masked only as the header's value, never inside other words
+            ("k", "broken link"),
+            ("k", "broken link, sent {headers}"),
+            (1, "GET /v1/x with {headers}"),
+            # a key with blanks around it, as a representation shows the header
+            (" sk-x\t", "sent {headers}"),
+        ],
+    )
+    def test_only_the_header_value_is_masked(self, service, key, failure):
+        sent = {}
+
+        class Session:
+            verify = True
+
+            def request(self, **kwargs):
+                sent.update(kwargs["headers"])
+                raise requests.exceptions.ConnectionError(failure.format(headers=sent))
+
+        client = TrelvaneClient(api_key=key, api_url=service.url, max_retries=1)
+        client._session = Session()
+        with pytest.raises(TrelvaneError) as caught:
+            client.tenants.list()
+        expected = failure.format(headers={**sent, "Authorization": "Bearer ***"})
+        assert caught.value.args[0] == f"Connection error: {expected}"
+
+    def test_a_str_subclass_key_is_read_as_its_text(self, service):
+        class Key(str):
+            # what the library must not rely on
+            def __format__(self, spec):
+                return self
+
+            def strip(self, *args):
+                return "e"
+
+            def __len__(self):
+                return 10**9
+
+        class Session:
+            verify = True
+
+            def request(self, **kwargs):
+                raise requests.exceptions.ConnectionError(f"refused: {kwargs['headers']}")
+
+        client = TrelvaneClient(api_key=Key(SECRET), api_url=service.url, max_retries=1)
+        client._session = Session()
+        with pytest.raises(TrelvaneError) as caught:
+            client.tenants.list()
+        assert SECRET not in all_texts(caught.value)
+        assert caught.value.args[0].startswith("Connection error: refused: {'Content-Type'")
+        assert "'Authorization': 'Bearer ***'" in caught.value.args[0]
+
     def test_streamed_request_failures(self):
         client = TrelvaneClient(api_key=SECRET, proxy_url=closed_port_url())
         stream = client.chat.completions.create(model="m", messages=[], stream=True)

@@ -3,11 +3,19 @@
 The stubs (stubs/trelvane_sdk/*.pyi) are read here as source and compared with
 the built package name for name: classes and their bases, methods with their
 parameters, kinds, defaults and annotations, record fields with their types,
-defaults and Field arguments, attributes with the values that instances carry.
-mypy's stubtest runs over them as a second opinion. Then mypy --strict and
-pyright check a typed user program (tests/typing/typed_program.py) and the
-tour, which must pass, and a program of mistakes (tests/typing/mistakes.py),
-whose every line marked "expect" must draw exactly the error named there.
+defaults and Field arguments, attributes with the values that instances carry,
+and the docstring of every module, class and method, which must be the help
+text of the built package (tools/stub-docs.py writes them in). Where a stub
+says more than the run-time annotation, because the method takes or gives more
+than its declaration states, the place is listed in BEYOND_DECLARATIONS with
+the reason; any other difference fails. mypy's stubtest runs over them as a
+second opinion, and pyright --verifytypes must find every exported symbol
+typed and documented. Then mypy --strict and pyright check the README's Usage
+sample (tests/typing/readme_usage.py, which must be the README's text), a typed
+user program (tests/typing/typed_program.py), both in pyright's strict mode,
+and the tour, which must pass, and a program of mistakes
+(tests/typing/mistakes.py), whose every line marked "expect" must draw exactly
+the errors named there.
 
 The checkers come with the test extra; pyright brings its own Node, and runs
 here with no system Node on PATH.
@@ -25,25 +33,66 @@ import sys
 import typing
 import zipfile
 from pathlib import Path
-from types import ModuleType
+from types import ModuleType, TracebackType
+from typing import Any, Dict, Iterable, NoReturn, Optional, Type, Union
 
 import pydantic
 import pytest
 from pydantic_core import PydanticUndefined
+from typing_extensions import Self
 
 import trelvane_sdk
+from trelvane_sdk.models import ChatMessage
 
 ROOT = Path(__file__).resolve().parent.parent
 STUBS = ROOT / "stubs" / "trelvane_sdk"
 ALLOWLIST = ROOT / "stubs" / "stubtest-allowlist.txt"
 PROGRAMS = ROOT / "tests" / "typing"
 CHECKED = {
+    "readme_usage": PROGRAMS / "readme_usage.py",
     "typed_program": PROGRAMS / "typed_program.py",
     "mistakes": PROGRAMS / "mistakes.py",
     "tour": ROOT / "examples" / "tour.py",
 }
 SUBMODULES = ["client", "models", "exceptions", "chat", "tenants", "feedback", "training"]
 CHECKER_TIMEOUT = 600
+
+# Every place where a stub says more than the run-time annotation: (where, parameter or
+# "return", the stub's type, why). The run-time annotations stay as the methods declare them;
+# the stubs describe what the methods take and give. Each overload of a method carries the
+# same types.
+_ERROR_KEYWORDS = "an error's further keywords go on unchanged to TrelvaneError's constructor"
+_EXIT = "__exit__ takes what a with statement hands it: class, exception, traceback, or Nones"
+BEYOND_DECLARATIONS = [
+    ("client.TrelvaneClient.__init__", "timeout", Optional[int],
+     "the timeout is stored unchecked and handed to every request; None too (no timeout)"),
+    ("client.TrelvaneClient.__init__", "verify_ssl", Union[bool, str],
+     "verify_ssl is set on the session as given: a flag, or the path of a CA bundle"),
+    ("client.TrelvaneClient._handle_error", "return", NoReturn,
+     "_handle_error never returns: it always raises"),
+    ("client.TrelvaneClient.close", "return", None, "close returns None"),
+    ("client.TrelvaneClient.__enter__", "return", Self,
+     "__enter__ returns the client itself, so a subclass's with block binds the subclass"),
+    ("client.TrelvaneClient.__exit__", "exc_type", Optional[Type[BaseException]], _EXIT),
+    ("client.TrelvaneClient.__exit__", "exc_val", Optional[BaseException], _EXIT),
+    ("client.TrelvaneClient.__exit__", "exc_tb", Optional[TracebackType], _EXIT),
+    ("client.TrelvaneClient.__exit__", "return", None,
+     "__exit__ returns None, so an exception raised in the block goes on to the caller"),
+    ("chat.ChatCompletions.create", "messages", Iterable[Union[Dict[str, Any], ChatMessage]],
+     "create walks any iterable of messages: ChatMessage records, or dictionaries that it "
+     "sends as they are, whatever their keys and values"),
+    ("chat.ChatCompletions.create", "kwargs", Any,
+     "create sends each extra keyword as a payload key, whatever its value"),
+    *[(f"exceptions.{name}.__init__", "kwargs", Any, _ERROR_KEYWORDS) for name in (
+        "AuthenticationError", "RateLimitError", "InvalidRequestError", "NotFoundError",
+        "ServerError", "TrainingError", "TrainingJobNotFoundError", "TrainingDataError",
+        "ConnectionError", "TimeoutError")],
+    ("training.TrainingManager.upload_dataset", "file_path",
+     Union[int, str, bytes, os.PathLike[str], os.PathLike[bytes]],
+     "upload_dataset hands file_path to open unchanged: a file descriptor, or a path as "
+     "text, bytes or an os.PathLike"),
+]
+BEYOND = {(where, name): stub_type for where, name, stub_type, _ in BEYOND_DECLARATIONS}
 
 
 def stub_path(module: str) -> Path:
@@ -141,17 +190,29 @@ def runtime_parameters(stub: Stub, function) -> list:
             for p in inspect.signature(function).parameters.values()]
 
 
+def described_parameters(stub: Stub, where: str, function) -> list:
+    """The run-time parameters, each with the stub's type where BEYOND_DECLARATIONS has one."""
+    return [(name, kind, default, BEYOND.get((where, name), annotation))
+            for name, kind, default, annotation in runtime_parameters(stub, function)]
+
+
+def described_result(stub: Stub, where: str, function):
+    declared = runtime_annotation(stub, inspect.signature(function).return_annotation)
+    return BEYOND.get((where, "return"), declared)
+
+
 def is_overload(function: ast.FunctionDef) -> bool:
     return any(isinstance(d, ast.Name) and d.id == "overload" for d in function.decorator_list)
 
 
-def check_overloads(stub: Stub, overloads: list, function) -> None:
-    """Overloads narrow the run-time signature and never widen it: the same parameters in the
-    same order, each with its run-time annotation or a Literal of values of that type, its
-    run-time default or none; each result the run-time one or one member of its Union. The
-    last overload is the run-time signature itself."""
-    runtime = runtime_parameters(stub, function)
-    result = runtime_annotation(stub, inspect.signature(function).return_annotation)
+def check_overloads(stub: Stub, where: str, overloads: list, function) -> None:
+    """Overloads narrow the described signature and never widen it: the same parameters in
+    the same order, each with its described type or a Literal of values of that type, its
+    run-time default or none; each result the described one or one member of its Union. The
+    last overload is the described signature itself (the run-time one, with the types of
+    BEYOND_DECLARATIONS)."""
+    runtime = described_parameters(stub, where, function)
+    result = described_result(stub, where, function)
     members = set(typing.get_args(result)) | {result}
     for overload in overloads:
         parameters = stub_parameters(stub, overload)
@@ -282,15 +343,41 @@ class TestStubsMatchRuntime:
             for method, defined in functions.items():
                 function = vars(cls)[method]
                 where = f"{name}.{method}"
+                qualified = f"{module}.{where}"
                 if len(defined) > 1:
                     assert all(is_overload(d) for d in defined), where
-                    check_overloads(stub, defined, function)
+                    check_overloads(stub, qualified, defined, function)
                     continue
-                assert stub_parameters(stub, defined[0]) == runtime_parameters(stub, function), (
-                    where)
-                declared = inspect.signature(function).return_annotation
-                assert annotation_of(stub, defined[0].returns) == runtime_annotation(
-                    stub, declared), where
+                assert stub_parameters(stub, defined[0]) == described_parameters(
+                    stub, qualified, function), where
+                assert annotation_of(stub, defined[0].returns) == described_result(
+                    stub, qualified, function), where
+
+    @pytest.mark.parametrize("where,name,stub_type,reason", BEYOND_DECLARATIONS,
+                             ids=[f"{w}:{n}" for w, n, _, _ in BEYOND_DECLARATIONS])
+    def test_beyond_declarations(self, where, name, stub_type, reason):
+        """Each listed place is a parameter or result of the built package that its run-time
+        annotation leaves out or declares narrower than the stub: no entry is idle."""
+        module, cls, method = where.split(".")
+        function = vars(getattr(runtime_module(module), cls))[method]
+        signature = inspect.signature(function)
+        if name == "return":
+            declared = signature.return_annotation
+        else:
+            declared = signature.parameters[name].annotation
+        assert reason
+        assert runtime_annotation(Stub(module), declared) != stub_type
+
+    def test_stored_arguments_keep_their_described_type(self):
+        """The client stores these arguments unchanged, so each attribute has the type of the
+        constructor's parameter."""
+        stub = Stub("client")
+        (node,) = [n for n in stub.classes()["TrelvaneClient"].body
+                   if isinstance(n, ast.FunctionDef) and n.name == "__init__"]
+        parameters = {name: annotation for name, _, _, annotation in stub_parameters(stub, node)}
+        declared = declared_attributes(stub, stub.classes()["TrelvaneClient"])
+        for name in ("api_key", "timeout", "max_retries", "verify_ssl"):
+            assert declared[name] == parameters[name], name
 
     @pytest.mark.parametrize("module", SUBMODULES)
     def test_attributes(self, module):
@@ -318,7 +405,8 @@ class TestStubsMatchRuntime:
         for name, node in stub.classes().items():
             cls = getattr(stub.runtime, name)
             fields = [item for item in node.body if isinstance(item, ast.AnnAssign)]
-            assert len(fields) == len(node.body), f"{name} declares more than fields"
+            body = node.body[1:] if ast.get_docstring(node) is not None else node.body
+            assert len(fields) == len(body), f"{name} declares more than fields"
             assert [f.target.id for f in fields] == list(cls.model_fields), name
             for item in fields:
                 field = cls.model_fields[item.target.id]
@@ -341,6 +429,122 @@ def test_stubs_installed_beside_the_extension():
         assert (installed / source.name).read_bytes() == source.read_bytes(), source.name
 
 
+# ---- docstrings --------------------------------------------------------------------------------
+
+def help_text(obj):
+    """What a stub's docstring must be: the object's own __doc__, normalised as
+    inspect.cleandoc (and ast.get_docstring) normalise a docstring's indentation."""
+    doc = obj.__doc__
+    return inspect.cleandoc(doc) if isinstance(doc, str) and doc.strip() else None
+
+
+def documented_objects(module: str):
+    """(where, stub node, run-time object) of the module and every class and method, each
+    overload of a method on its own."""
+    stub = Stub(module)
+    yield module, stub.tree, stub.runtime
+    for name, node in stub.classes().items():
+        cls = getattr(stub.runtime, name)
+        yield f"{module}.{name}", node, cls
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef):
+                yield f"{module}.{name}.{item.name}:{item.lineno}", item, vars(cls)[item.name]
+
+
+@pytest.mark.parametrize("module", ["trelvane_sdk"] + SUBMODULES)
+def test_docstrings_are_the_help_texts(module):
+    """Every class and method in the stubs carries the help text that help() shows for it
+    (a module carries its own, the package, which has none, none); tools/stub-docs.py
+    writes them from the built package."""
+    stale = []
+    for where, node, obj in documented_objects(module):
+        expected = help_text(obj)
+        if not isinstance(node, ast.Module):
+            assert expected, f"{where} has no help text at run time"
+        if ast.get_docstring(node) != expected:
+            stale.append(where)
+    assert not stale, f"run tools/stub-docs.py: stale docstrings in {stale}"
+
+
+def test_records_have_their_own_help_texts():
+    """A record's help text is its own, not one that pydantic or BaseModel supplies."""
+    for name, cls in vars(trelvane_sdk.models).items():
+        if isinstance(cls, type) and issubclass(cls, pydantic.BaseModel) and (
+                cls is not pydantic.BaseModel):
+            assert "__doc__" in vars(cls) and cls.__doc__ != pydantic.BaseModel.__doc__, name
+    assert help_text(trelvane_sdk.models.ChatMessage) == "A single chat message."
+
+
+def run_stub_docs(*arguments: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(ROOT / "tools" / "stub-docs.py"), *arguments],
+                          capture_output=True, text=True, env=checker_environment(),
+                          timeout=120)
+
+
+def test_stub_docs_tool(tmp_path):
+    """The tool finds the stubs up to date, names a stub whose docstring has gone stale or
+    is missing, and writes the texts back exactly."""
+    copy = tmp_path / "trelvane_sdk"
+    shutil.copytree(STUBS, copy)
+    assert run_stub_docs("--check", str(copy)).returncode == 0
+    client = copy / "client.pyi"
+    text = client.read_text()
+    assert '"""Close the HTTP session."""' in text
+    client.write_text(text.replace('"""Close the HTTP session."""', '"""Stale."""'))
+    chat = copy / "chat.pyi"
+    chat.write_text(re.sub(r'\n\s*"""Chat completions[^"]*"""', "", chat.read_text()))
+    result = run_stub_docs("--check", str(copy))
+    assert result.returncode == 1
+    assert result.stdout.split() == [f"{chat}:", *"docstrings differ from the package".split(),
+                                     f"{client}:", *"docstrings differ from the package".split()]
+    assert run_stub_docs(str(copy)).returncode == 0
+    for source in STUBS.glob("*.pyi"):
+        assert (copy / source.name).read_text() == source.read_text(), source.name
+
+
+# ---- pyright --verifytypes --------------------------------------------------------------------
+
+def test_verifytypes_complete(tmp_path):
+    """Every symbol that the package exports has a known type and a docstring."""
+    require("pyright")
+    result = subprocess.run(
+        [sys.executable, "-m", "pyright", "--verifytypes", "trelvane_sdk", "--ignoreexternal",
+         "--outputjson", "--pythonpath", sys.executable],
+        capture_output=True, text=True, env=checker_environment(), cwd=tmp_path,
+        timeout=CHECKER_TIMEOUT)
+    report = json.loads(result.stdout)
+    completeness = report["typeCompleteness"]
+    assert Path(completeness["packageRootDirectory"]).resolve() == Path(
+        trelvane_sdk.__file__).resolve().parent
+    problems = [f"{symbol['name']}: {diagnostic['message']}"
+                for symbol in completeness["symbols"] for diagnostic in symbol["diagnostics"]]
+    assert problems == []
+    counts = completeness["exportedSymbolCounts"]
+    assert counts["withUnknownType"] == counts["withAmbiguousType"] == 0, counts
+    assert counts["withKnownType"] > 300, counts
+    assert completeness["missingFunctionDocStringCount"] == 0
+    assert completeness["missingClassDocStringCount"] == 0
+    assert completeness["completenessScore"] == 1
+    assert result.returncode == 0, result.stdout
+
+
+# ---- the README's Usage sample ----------------------------------------------------------------
+
+def readme_usage() -> str:
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("\n## Usage\n", 1)[1].split("\n## ", 1)[0]
+    (block,) = re.findall(r"```python\n(.*?)```", section, re.S)
+    return block
+
+
+def test_readme_usage_is_the_checked_sample():
+    """tests/typing/readme_usage.py is the README's Usage sample below its leading comments,
+    so the checkers below check what the README shows."""
+    lines = CHECKED["readme_usage"].read_text().splitlines(keepends=True)
+    start = next(i for i, line in enumerate(lines) if not line.startswith("#"))
+    assert "".join(lines[start:]) == readme_usage()
+
+
 # ---- stubtest --------------------------------------------------------------------------------
 
 def test_stubtest_passes(tmp_path):
@@ -361,7 +565,8 @@ def expected_errors(path: Path, checker: str) -> set:
     found = set()
     for number, line in enumerate(path.read_text().splitlines(), 1):
         if "# expect:" in line:
-            found |= {(number, code) for code in re.findall(rf"{checker}\[([\w-]+)\]", line)}
+            for codes in re.findall(rf"{checker}\[([\w -]+)\]", line):
+                found |= {(number, code) for code in codes.split()}
     return found
 
 
@@ -417,11 +622,13 @@ def pyright_diagnostics(tmp_path_factory) -> dict:
 
 
 @pytest.mark.parametrize("checker", ["mypy", "pyright"])
-@pytest.mark.parametrize("program", ["typed_program", "tour"])
+@pytest.mark.parametrize("program", ["readme_usage", "typed_program", "tour"])
 def test_checkers_accept(request, checker, program):
     found = request.getfixturevalue({"mypy": "mypy_errors",
                                      "pyright": "pyright_diagnostics"}[checker])
     assert found[program] == set()
+    if program != "tour":  # checked as strictly as pyright checks
+        assert "# pyright: strict\n" in CHECKED[program].read_text()
 
 
 @pytest.mark.parametrize("checker", ["mypy", "pyright"])

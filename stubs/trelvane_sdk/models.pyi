@@ -1,3 +1,5 @@
+"""Data models for the Trelvane API's requests and responses."""
+
 # The records of the API, with the fields, types and defaults they have at
 # run time. The checkers read a default only from Field's keywords `default`
 # and `default_factory`, never from its first positional argument: so a
@@ -9,21 +11,25 @@ from typing import Any, Dict, List, Optional
 from pydantic import BaseModel, Field
 
 class ChatMessage(BaseModel):
+    """A single chat message."""
     role: str = Field(..., description="Role: 'system', 'user', or 'assistant'")
     content: str = Field(..., description="Message content")
     name: Optional[str] = Field(default=None, description="Optional name for the message author")
 
 class ChatCompletionChoice(BaseModel):
+    """A single completion choice."""
     index: int
     message: ChatMessage
     finish_reason: Optional[str] = None
 
 class ChatCompletionUsage(BaseModel):
+    """Token usage statistics."""
     prompt_tokens: int
     completion_tokens: int
     total_tokens: int
 
 class ChatCompletion(BaseModel):
+    """Chat completion response."""
     id: str
     object: str = "chat.completion"
     created: int
@@ -34,6 +40,7 @@ class ChatCompletion(BaseModel):
     quantum_enhanced: bool = False
 
 class ChatCompletionChunk(BaseModel):
+    """Streaming chat completion chunk."""
     id: str
     object: str = "chat.completion.chunk"
     created: int
@@ -41,6 +48,7 @@ class ChatCompletionChunk(BaseModel):
     choices: List[Dict[str, Any]]
 
 class Tenant(BaseModel):
+    """Tenant (organization) information."""
     id: str
     name: str
     slug: str
@@ -56,18 +64,21 @@ class Tenant(BaseModel):
     metadata: Dict[str, Any] = {}
 
 class TenantCreate(BaseModel):
+    """Request to create a tenant."""
     name: str = Field(..., min_length=1, max_length=255)
     slug: Optional[str] = None
     plan: str = "free"
     metadata: Dict[str, Any] = {}
 
 class TenantUpdate(BaseModel):
+    """Request to update a tenant."""
     name: Optional[str] = None
     plan: Optional[str] = None
     is_active: Optional[bool] = None
     metadata: Optional[Dict[str, Any]] = None
 
 class Feedback(BaseModel):
+    """User feedback on a response."""
     id: str
     tenant_id: str
     request_id: str
@@ -80,6 +91,7 @@ class Feedback(BaseModel):
     model: Optional[str] = None
 
 class FeedbackCreate(BaseModel):
+    """Request to create feedback."""
     request_id: str = Field(..., description="The request ID to provide feedback for")
     rating: int = Field(..., ge=-1, le=1, description="-1=bad, 0=neutral, 1=good")
     comment: Optional[str] = None
@@ -88,6 +100,7 @@ class FeedbackCreate(BaseModel):
     response: Optional[str] = None
 
 class FeedbackStats(BaseModel):
+    """Feedback statistics."""
     total_count: int
     positive_count: int
     negative_count: int
@@ -96,6 +109,7 @@ class FeedbackStats(BaseModel):
     tags_distribution: Dict[str, int] = {}
 
 class TrainingJob(BaseModel):
+    """Training job information."""
     id: str
     tenant_id: str
     status: str = Field(
@@ -117,6 +131,7 @@ class TrainingJob(BaseModel):
     error_message: Optional[str] = None
 
 class TrainingJobCreate(BaseModel):
+    """Request to create a training job."""
     training_type: str = Field(..., description="Training type: 'sft', 'dpo', or 'lora'")
     base_model: str = Field(
         default="meta-llama/Llama-3.1-8B-Instruct", description="Base model to fine-tune"
@@ -131,9 +146,11 @@ class TrainingJobCreate(BaseModel):
     priority: str = Field(default="normal", description="Priority: 'low', 'normal', 'high'")
 
 class TrainingJobCancel(BaseModel):
+    """Request to cancel a training job."""
     reason: Optional[str] = None
 
 class Dataset(BaseModel):
+    """Training dataset."""
     id: str
     tenant_id: str
     name: str
@@ -146,11 +163,13 @@ class Dataset(BaseModel):
     updated_at: Optional[datetime] = None
 
 class DatasetCreate(BaseModel):
+    """Request to create a dataset."""
     name: str = Field(..., min_length=1, max_length=255)
     description: Optional[str] = None
     dataset_type: str = Field(default="sft", description="Type: 'sft', 'dpo', 'preference'")
 
 class ModelInfo(BaseModel):
+    """Available model information."""
     id: str
     name: str
     description: Optional[str] = None
@@ -164,12 +183,14 @@ class ModelInfo(BaseModel):
     base_model: Optional[str] = None
 
 class RerankTier(BaseModel):
+    """Reranking tier information."""
     name: str
     description: str
     latency_ms: int
     quality_score: float
 
 class RerankResult(BaseModel):
+    """Reranking result metadata."""
     tier_used: str
     candidates_evaluated: int
     best_index: int

@@ -1,7 +1,8 @@
 """Plain mistakes that the checkers must flag, each on its own line.
 
-The comment on a line names the error code that mypy and the rule that
-pyright must report there, and no other line may draw an error. The program is
+The comment on a line names the error codes that mypy and the rules that
+pyright must report there (several in one pair of brackets, separated by
+blanks), and no other line may draw an error. The program is
 only checked, never run.
 """
 
@@ -28,7 +29,17 @@ def more_mistakes(client: TrelvaneClient, error: RateLimitError) -> None:
 
 
 def in_a_with_block() -> None:
-    # __enter__ declares no result: a declared name keeps the client's type.
-    client: TrelvaneClient
     with TrelvaneClient(api_key="k") as client:
         client.list_model()  # expect: mypy[attr-defined] pyright[reportAttributeAccessIssue]
+        client.tenants.get(tenant_id=None)  # expect: mypy[arg-type] pyright[reportArgumentType]
+
+
+def beyond_the_wider_kinds(client: TrelvaneClient) -> None:
+    # The stubs accept what the methods take, and no more.
+    create = client.chat.completions.create
+    # A call that matches no overload: pyright names the call and the argument.
+    create("m", "hello")  # expect: mypy[arg-type] pyright[reportCallIssue reportArgumentType]
+    create("m", [("u",)])  # expect: mypy[list-item] pyright[reportCallIssue reportArgumentType]
+    TrelvaneClient(verify_ssl=1.5)  # expect: mypy[arg-type] pyright[reportArgumentType]
+    TrelvaneClient(timeout="60")  # expect: mypy[arg-type] pyright[reportArgumentType]
+    client.training.upload_dataset("d", 2.5)  # expect: mypy[arg-type] pyright[reportArgumentType]

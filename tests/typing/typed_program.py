@@ -1,12 +1,19 @@
-"""A typed user program: mypy --strict and pyright must accept it as it stands.
+"""A typed user program: mypy --strict and pyright in strict mode must accept it as it
+stands.
 
 Each assert_type pins the type that the checkers see for one of the library's
 main results; a checker that sees Any (stubs not found, a return type lost)
-fails it. The program is only checked, never run.
+fails it. The client is used as the README shows it, in a `with` block, and the
+arguments take the wider kinds that the methods accept (any iterable of
+messages, a CA bundle's path, a path object for an upload). The program is only
+checked, never run.
 """
+# pyright: strict
 
 import datetime
-from typing import Any, Dict, Generator, List, Optional, Union
+import pathlib
+from types import TracebackType
+from typing import Any, Dict, Generator, Iterator, List, NoReturn, Optional, Tuple, Union
 
 import requests
 from typing_extensions import assert_type
@@ -25,6 +32,7 @@ from trelvane_sdk import (
 )
 from trelvane_sdk.chat import Chat
 from trelvane_sdk.exceptions import TrainingJobNotFoundError
+from trelvane_sdk.training import TrainingManager
 from trelvane_sdk.models import (
     ChatCompletionChunk,
     ChatCompletionUsage,
@@ -47,15 +55,40 @@ def package() -> None:
 
 def configuration(client: TrelvaneClient) -> None:
     assert_type(TrelvaneClient(api_key="k", timeout=5, max_retries=0), TrelvaneClient)
+    assert_type(TrelvaneClient(timeout=None, verify_ssl="/etc/ssl/ca.pem"), TrelvaneClient)
+    assert_type(TrelvaneClient(verify_ssl=False), TrelvaneClient)
     assert_type(TrelvaneClient.DEFAULT_API_URL, str)
     assert_type(TrelvaneClient.DEFAULT_TIMEOUT, int)
     assert_type(client.api_key, Optional[str])
     assert_type(client.proxy_url, str)
-    assert_type(client.verify_ssl, bool)
-    assert_type(client._session, requests.Session)
+    assert_type(client.timeout, Optional[int])
+    assert_type(client.verify_ssl, Union[bool, str])
     assert_type(client.chat, Chat)
     assert_type(client.chat.completions, ChatCompletions)
-    assert_type(client.training._client, TrelvaneClient)
+
+
+def lifecycle(traceback: Optional[TracebackType]) -> None:
+    with TrelvaneClient(api_key="k") as client:
+        assert_type(client, TrelvaneClient)
+        assert_type(client.list_models(), List[ModelInfo])
+    with AuditedClient(verify_ssl="ca.pem") as audited:
+        assert_type(audited, AuditedClient)
+        assert_type(audited.session(), requests.Session)
+    with Trelvane() as aliased, TrelvaneClient() as other:
+        assert_type(aliased, TrelvaneClient)
+        other.close()
+    client = TrelvaneClient()
+    client.__exit__(None, None, None)
+    client.__exit__(ValueError, ValueError("x"), traceback)
+
+
+def streamed_in_a_block(messages: List[Dict[str, str]]) -> List[str]:
+    with TrelvaneClient() as client:
+        texts: List[str] = []
+        for chunk in client.chat.completions.create("m", messages, stream=True):
+            delta: Dict[str, Any] = chunk.choices[0].get("delta", {})
+            texts.append(str(delta.get("content", "")))
+        return texts
 
 
 def chat(client: TrelvaneClient, stream: bool) -> None:
@@ -63,6 +96,15 @@ def chat(client: TrelvaneClient, stream: bool) -> None:
         ChatMessage(role="system", content="Be brief."),
         {"role": "user", "content": "Hello"},
     ]
+    # Any iterable of messages, dictionaries with values of any kind among them.
+    plain: List[Dict[str, str]] = [{"role": "user", "content": "Hello"}]
+    records: Tuple[ChatMessage, ...] = (ChatMessage(role="user", content="Hi"),)
+    parts: Dict[str, Any] = {"role": "user", "content": [{"type": "text", "text": "Hi"}]}
+    assert_type(client.chat.completions.create("m", plain), ChatCompletion)
+    assert_type(client.chat.completions.create("m", records, stream=True), Chunks)
+    assert_type(client.chat.completions.create("m", [parts]), ChatCompletion)
+    generated: Iterator[ChatMessage] = (ChatMessage(role="user", content=t) for t in "ab")
+    assert_type(client.chat.completions.create("m", generated), ChatCompletion)
     create = client.chat.completions.create
     reply = create(model="m", messages=messages)
     assert_type(reply, ChatCompletion)
@@ -115,6 +157,8 @@ def training(client: TrelvaneClient) -> None:
     assert_type(client.training.get_metrics(job.id), Dict[str, Any])
     dataset = client.training.upload_dataset("ds-1", "examples.jsonl")
     assert_type(dataset, Dataset)
+    assert_type(client.training.upload_dataset("ds-1", pathlib.Path("a.jsonl")), Dataset)
+    assert_type(client.training.upload_dataset("ds-1", b"a.jsonl", "t"), Dataset)
     assert_type(client.training.list_datasets(), List[Dataset])
     assert_type(client.training.delete_dataset(dataset.id), bool)
     request = TrainingJobCreate(training_type="sft")
@@ -147,6 +191,13 @@ class AuditedClient(TrelvaneClient):
         headers["X-Audit"] = "1"
         return headers
 
+    def session(self) -> requests.Session:
+        return self._session
+
+    def _handle_error(self, response: requests.Response) -> NoReturn:
+        print(response.status_code)
+        super()._handle_error(response)
+
     def _request(
         self,
         method: str,
@@ -169,3 +220,8 @@ def models(client: AuditedClient) -> None:
     assert_type(catalogue, List[ModelInfo])
     assert_type(catalogue[0].context_length, int)
     assert_type(catalogue[0].base_model, Optional[str])
+
+
+class AuditedTraining(TrainingManager):
+    def owner(self) -> TrelvaneClient:
+        return self._client

@@ -52,6 +52,9 @@ from trelvane_sdk.models import (
 )
 
 import trelvane_sdk
+import loopback_guard  # bench/, the script's own directory
+
+loopback_guard.install()  # nothing here reaches beyond loopback
 
 BASE = "https://chat.bench.invalid"
 PATH = "/v1/chat/completions"
@@ -378,4 +381,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(loopback_guard.checked_main(main))

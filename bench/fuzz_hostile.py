@@ -50,6 +50,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import loopback_guard  # noqa: E402
 from fuzz_runner import (  # noqa: E402
     add_run_arguments,
     plan_batches,
@@ -140,12 +141,22 @@ class step:
         RAISED.clear()
         if _hooks["progress"] is not None:
             _hooks["progress"](self.label)
+        self.refused = len(_refused())
         _armed[0] = True
 
     def __exit__(self, kind, error, traceback):
         _armed[0] = False
         judge(self.label, error)
+        for entry in _refused()[self.refused:]:
+            FINDINGS.append(("loopback", self.label, f"{entry['what']} {entry['target']}", "",
+                             "no exception" if error is None else _text(error)))
         return True
+
+
+def _refused():
+    """What the loopback guard (tests/support/loopback.py) refused in this process."""
+    state = sys.modules.get("_trelvane_loopback_state")
+    return state.refused if state is not None else []
 
 
 def _text(error):
@@ -307,6 +318,13 @@ class Session:
 
     def close(self):
         pass
+
+
+def offline(client):
+    """The client with a stand-in session in place of the one its constructor made (set
+    past any __setattr__ of a subclass), so that nothing it sends leaves the process."""
+    object.__setattr__(client, "_session", Session())
+    return client
 
 
 def make_client(session=None, retries=1, cls=TrelvaneClient):
@@ -1395,7 +1413,9 @@ def scenario_client_init(b: Builder):
     else:
         b.add_step(f"{'client = ' if way == 'TrelvaneClient' else ''}{way}({arguments})")
     if b.c.chance(0.3):
-        b.add_step("client.list_models()")
+        # the constructor made a requests.Session for the URLs it chose, the defaults of
+        # the service among them: the request goes to a stand-in, never out of loopback
+        b.add_step("offline(client).list_models()")
 
 
 MANAGERS = {"tenants": "TenantManager", "feedback": "FeedbackManager",
@@ -1787,6 +1807,8 @@ def finding_bucket(target, kind, label, detail, where, ended) -> str:
     """Findings with the same bucket are taken for one fault: a SystemError by its
     message; an interrupt by the method that raised it, and by the error that took its
     place when that is neither the library's nor the hostile code's."""
+    if kind == "loopback":  # by what left loopback: the name or address
+        return f"loopback | {detail[:80]}"
     ended = re.sub(r"0x[0-9a-f]+|\d+", "N", ended)
     ended = re.sub(r"<class '[^']*'>|\bHN\b", "...", ended)
     if kind == "swallowed":
@@ -2308,4 +2330,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # a worker's refusals are findings of its inputs; the run as a whole fails on them
+    sys.exit(main() if sys.argv[1:2] == ["--worker"] else loopback_guard.checked_main(main))

@@ -27,6 +27,10 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import loopback_guard  # noqa: E402, I001
+
+loopback_guard.install()  # nothing here reaches beyond loopback
+
 import pydantic  # noqa: E402
 from fuzz_runner import (  # noqa: E402
     add_run_arguments,
@@ -265,4 +269,5 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # the run as a whole fails on what its workers tried
+    sys.exit(main() if sys.argv[1:2] == ["--worker"] else loopback_guard.checked_main(main))

@@ -23,6 +23,10 @@ import tempfile
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
 
+import loopback_guard  # noqa: E402, I001
+
+loopback_guard.install()  # nothing here reaches beyond loopback
+
 import pydantic  # noqa: E402
 import requests  # noqa: E402
 
@@ -214,4 +218,4 @@ def main() -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(loopback_guard.checked_main(main))

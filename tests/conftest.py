@@ -1,6 +1,32 @@
 import pytest
 
+from tests.support import loopback
 from tests.support.service import StandIn
+
+# Nothing the suite does, nor any process it starts, reaches beyond loopback: the guard
+# refuses it, and the test during which it happened fails, even when the refusal itself
+# was swallowed (by the library, a test, or a child process that went on).
+loopback.install()
+_SESSION_START = loopback.mark()
+
+
+@pytest.fixture(autouse=True)
+def _loopback_only():
+    start = loopback.mark()
+    yield
+    found = loopback.refusals(start)
+    if found:
+        pytest.fail(loopback.describe(found), pytrace=False)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    """A refusal outside any test (a fixture of a wider scope, a straggling child) fails
+    the run too."""
+    found = loopback.refusals(_SESSION_START)
+    if found:
+        print("\n" + loopback.describe(found))
+        if session.exitstatus == 0:
+            session.exitstatus = 1
 
 
 @pytest.fixture(autouse=True)

@@ -235,6 +235,58 @@ class TestLoading:
         assert outcome["second"] == "TrelvaneClient"
         assert outcome["loaded"] == 8
 
+    # What the clean-up of a failed load runs into: a key of sys.modules that collides with
+    # the half-loaded module's name raises from its __eq__ the first `shots` times it is
+    # compared once `requests` has been refused, which is while trelvane_sdk.client loads.
+    # An interrupt goes on in place of the ImportError, with it as its context; an ordinary
+    # error is forgiven, and the ImportError goes on. The half-loaded module is removed all
+    # the same, unless both attempts at the removal are interrupted.
+    @pytest.mark.parametrize("raised,shots,expected_chain,left", [
+        ("KeyboardInterrupt", 1, ["KeyboardInterrupt", "ImportError"], []),
+        ("SystemExit", 1, ["SystemExit", "ImportError"], []),
+        ("ValueError", 1, ["ImportError"], []),
+        ("KeyboardInterrupt", 2, ["KeyboardInterrupt", "KeyboardInterrupt", "ImportError"],
+         ["trelvane_sdk.client"]),
+    ])
+    def test_an_interrupt_during_the_clean_up_goes_on(self, raised, shots, expected_chain, left):
+        outcome = run_fresh(f"""
+            import json, sys
+
+            class Trap(str):
+                shots = 0
+                def __hash__(self):
+                    return hash("trelvane_sdk.client")
+                def __eq__(self, other):
+                    if Trap.shots:
+                        Trap.shots -= 1
+                        raise {raised}("during the clean-up")
+                    return str.__eq__(self, other)
+
+            class Refuse:
+                def find_spec(self, name, path=None, target=None):
+                    if name == "requests":
+                        Trap.shots = {shots}
+                        raise ImportError("refused: requests", name=name)
+
+            sys.modules[Trap("trap")] = None
+            hook = Refuse()
+            sys.meta_path.insert(0, hook)
+            try:
+                import trelvane_sdk
+            except BaseException as error:
+                chain = []
+                while error is not None:
+                    chain.append(type(error).__name__)
+                    error = error.__context__
+            Trap.shots = 0
+            left = sorted(m for m in sys.modules if m.startswith("trelvane_sdk"))
+            sys.meta_path.remove(hook)
+            import trelvane_sdk
+            client = trelvane_sdk.TrelvaneClient(api_key="k")
+            print(json.dumps({{"chain": chain, "left": left, "second": type(client).__name__}}))
+        """)
+        assert outcome == {"chain": expected_chain, "left": left, "second": "TrelvaneClient"}
+
 
 def public_classes():
     for module_name in MODULES:

@@ -1,6 +1,8 @@
 #include "interop/module_loader.h"
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace interop {
 namespace {
@@ -20,18 +22,61 @@ void bind_names(py::handle globals, py::handle module, const char* module_name,
   }
 }
 
-void forget_module(const char* name, py::handle module) {
+// Removes sys.modules[name] when it is `module`.  False, with the error
+// pending, when a lookup fails: a key that compares equal to the name can run
+// any code (and raise anything) from its __eq__.
+bool unregister(const char* name, py::handle module) {
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* key = PyUnicode_FromString(name);
-  if (key == nullptr) {
-    PyErr_Clear();
-    return;
-  }
+  if (key == nullptr)
+    return false;
+  bool done = true;
   PyObject* current = PyDict_GetItemWithError(modules, key);
-  if (current == module.ptr() && PyDict_DelItem(modules, key) < 0)
-    PyErr_Clear();
-  PyErr_Clear();
+  if (current == nullptr) {
+    done = !PyErr_Occurred();
+  } else if (current == module.ptr() && PyDict_DelItem(modules, key) < 0) {
+    // Gone already: a key's __eq__ took it out during the lookup.
+    done = PyErr_ExceptionMatches(PyExc_KeyError) != 0;
+    if (done)
+      PyErr_Clear();
+  }
   Py_DECREF(key);
+  return done;
+}
+
+// Gives `raised` the context an except clause would give it: `handled`,
+// unless it has one already.
+void set_context(const py::error_already_set& raised, const py::error_already_set& handled) {
+  PyObject* context = PyException_GetContext(raised.value().ptr());
+  if (context == nullptr && !raised.value().is(handled.value()))
+    PyException_SetContext(raised.value().ptr(), Py_NewRef(handled.value().ptr()));
+  Py_XDECREF(context);
+}
+
+// Takes a module whose loading failed out of sys.modules again, while
+// `failure` (the loading's error) is being handled.  The removal is tried
+// twice, so that one interruption does not leave the half-loaded module
+// registered.  An ordinary failure of the removal is forgiven: the loading's
+// own error is the one that goes on.  An interrupt (any BaseException that is
+// not an Exception) goes on in its place, with `failure` as its context, as it
+// would from an except clause; a second one goes on with the first as its.
+void forget_module(const char* name, py::handle module, const py::error_already_set& failure) {
+  std::optional<py::error_already_set> interrupt;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (unregister(name, module))
+      break;
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+      PyErr_Clear();
+      continue;
+    }
+    py::error_already_set raised;
+    set_context(raised, interrupt ? *interrupt : failure);
+    if (interrupt)
+      throw raised;
+    interrupt.emplace(std::move(raised));
+  }
+  if (interrupt)
+    throw *interrupt;
 }
 
 } // namespace
@@ -83,11 +128,14 @@ py::handle Loader::require(const char* name) {
   try {
     entry->def.exec(*this, py::handle(PyModule_GetDict(module.ptr())));
   } catch (...) {
-    // The pending error travels in the C++ exception; clean up, then let it go on.
-    forget_module(name, module);
+    // The error travels in the C++ exception; clean up, then let it go on
+    // (or the interrupt that came during the clean-up, in its place).
+    restore_current_exception();
+    py::error_already_set failure;
     entry->state = State::kNotStarted;
     entry->module = py::object();
-    throw;
+    forget_module(name, module, failure);
+    throw failure;
   }
   entry->state = State::kDone;
   const char* last = std::strrchr(name, '.');

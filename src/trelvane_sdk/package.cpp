@@ -64,11 +64,45 @@ void package_entry(py::handle package) {
   interop::setattr(package, IOP_ID("__all__"), all);
 }
 
+// The package runs only in the main interpreter.  Its dependencies hold
+// process-wide state (pydantic-core loads in one interpreter only, and the
+// first one to load it keeps it), and so do pybind11's internals, the
+// interned names and the captured host objects, which all belong to the
+// interpreter that built them.  A sub-interpreter is therefore refused before
+// anything is imported or built: only the C API runs on this path, so that a
+// refused import leaves nothing behind for the main interpreter's own import.
+bool refused_here(PyObject* package) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main())
+    return false;
+  // Refused with whatever error stops the refusal's own making, if one does.
+  PyObject* name = PyModule_GetNameObject(package);
+  if (name == nullptr)
+    return true;
+  PyObject* message = PyUnicode_FromFormat(
+      "%U runs only in the main interpreter: it cannot be imported in a sub-interpreter", name);
+  if (message != nullptr) {
+    PyErr_SetImportError(message, name, nullptr);
+    Py_DECREF(message);
+  }
+  Py_DECREF(name);
+  return true;
+}
+
 int exec_package(PyObject* package) {
+  // Legacy sub-interpreters (Py_NewInterpreter) do not read the slot below, so
+  // the check is made here, first, on every version.
+  if (refused_here(package))
+    return -1;
   return interop::guarded_status([&] { package_entry(package); });
 }
 
 PyModuleDef_Slot package_slots[] = {
+#if PY_VERSION_HEX >= 0x030C0000
+    // Read by the import system of an interpreter that checks its extensions
+    // (an isolated one); the GIL slot of 3.13 keeps its default: the package
+    // needs the GIL.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {Py_mod_exec, reinterpret_cast<void*>(exec_package)},
     {0, nullptr},
 };

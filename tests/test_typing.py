@@ -105,11 +105,13 @@ def runtime_module(module: str) -> ModuleType:
 
 def checker_environment() -> dict:
     """An environment in which the checkers find the trelvane_sdk that this process imported,
-    and no Node but the one that pyright brings."""
+    and no Node but the one that pyright brings. This interpreter's directory comes first on
+    PATH: pyright --verifytypes takes its search paths from the first python there, whatever
+    --pythonpath says."""
     location = str(Path(trelvane_sdk.__file__).resolve().parent.parent)
     path = os.environ.get("PYTHONPATH")
-    no_node = [entry for entry in os.environ.get("PATH", "").split(os.pathsep)
-               if entry and not shutil.which("node", path=entry)]
+    entries = [os.path.dirname(sys.executable), *os.environ.get("PATH", "").split(os.pathsep)]
+    no_node = [entry for entry in entries if entry and not shutil.which("node", path=entry)]
     return {**os.environ, "PYTHONPATH": location + (os.pathsep + path if path else ""),
             "PATH": os.pathsep.join(no_node), "PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"}
 

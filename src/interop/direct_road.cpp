@@ -1,97 +1,411 @@
 #include "interop/direct_road.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 
 namespace interop {
 namespace {
 
-// A Python function as it was when captured: the object, its code and its defaults.
-struct FunctionState {
-  PyObject* function = nullptr;
-  PyObject* code = nullptr;
-  PyObject* defaults = nullptr;
-  PyObject* kwdefaults = nullptr;
+// ---- knowing that a dict has not changed ---------------------------------------------
+//
+// The checks of the direct road run no Python code: a dict lookup can run a key's
+// __eq__ (a key of the same hash placed ahead of the one looked up), and whatever that
+// code does, the ordinary road must be the one that does it, once.  So a dict is
+// looked at only when all its keys are exact str (then a lookup with an exact str
+// compares text and nothing else), and what was found there is remembered with the
+// dict's stamp, which changes whenever the dict may have changed.
 
-  bool capture(PyObject* candidate, PyObject* expected_globals) {
-    if (candidate == nullptr || !PyFunction_Check(candidate))
-      return false;
-    if (PyFunction_GET_GLOBALS(candidate) != expected_globals)
-      return false;
-    function = Py_NewRef(candidate);
-    code = Py_NewRef(PyFunction_GET_CODE(candidate));
-    defaults = Py_XNewRef(PyFunction_GET_DEFAULTS(candidate));
-    kwdefaults = Py_XNewRef(PyFunction_GET_KW_DEFAULTS(candidate));
-    return true;
-  }
-  // Compares pointers only: runs no code.
-  bool unchanged(PyObject* found) const {
-    return found != nullptr && found == function && PyFunction_GET_CODE(function) == code &&
-           PyFunction_GET_DEFAULTS(function) == defaults &&
-           PyFunction_GET_KW_DEFAULTS(function) == kwdefaults;
-  }
-  void release() {
-    Py_CLEAR(function);
-    Py_CLEAR(code);
-    Py_CLEAR(defaults);
-    Py_CLEAR(kwdefaults);
-  }
-};
+#if PY_VERSION_HEX >= 0x030C0000
+// Every event on a watched dict counts as a change of all of them: watched dicts are
+// rarely changed, and a change costs one check of each.
+uint64_t watched_changes = 0;
+int dict_watcher = -1;
 
-// A dict item, borrowed: the callers only compare it with what they hold
-// before anything else runs.  A lookup that fails with an Exception counts
-// as absent (the road stays closed).
-PyObject* dict_item(PyObject* dict, PyObject* key) {
+int on_watched_dict(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  ++watched_changes;
+  return 0;
+}
+
+bool watch_dict(PyObject* dict) {
+  if (dict_watcher < 0) {
+    int id = PyDict_AddWatcher(on_watched_dict);
+    if (id < 0) {
+      forgive();
+      return false;
+    }
+    dict_watcher = id;
+  }
+  if (PyDict_Watch(dict_watcher, dict) < 0) {
+    forgive();
+    return false;
+  }
+  return true;
+}
+
+uint64_t dict_stamp(PyObject*) {
+  return watched_changes;
+}
+#else
+bool watch_dict(PyObject*) {
+  return true;
+}
+
+// The dict's version: globally unique, new at each change.
+uint64_t dict_stamp(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
+
+bool only_text_keys(PyObject* dict) {
+  PyObject* key;
+  PyObject* value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key))
+      return false;
+  }
+  return true;
+}
+
+// A lookup that runs no code: only in a dict whose keys are all exact str, with an
+// exact str key.  Borrowed; the callers compare it before anything else runs.
+PyObject* peek(PyObject* dict, PyObject* key) {
   PyObject* found = PyDict_GetItemWithError(dict, key);
   if (found == nullptr && PyErr_Occurred())
     forgive();
   return found;
 }
 
-PyObject* type_dict_item(PyObject* type, PyObject* key) {
-  return dict_item(reinterpret_cast<PyTypeObject*>(type)->tp_dict, key);
+// What LOAD_GLOBAL finds in a function with these globals and builtins (both dicts);
+// the lookups may run code, as the function's own would.
+py::object load_global(PyObject* globals, PyObject* builtins, PyObject* name) {
+  PyObject* found = PyDict_GetItemWithError(globals, name);
+  if (found == nullptr && !PyErr_Occurred())
+    found = PyDict_GetItemWithError(builtins, name);
+  if (found != nullptr)
+    return borrow(found);
+  if (PyErr_Occurred())
+    throw_error();
+  py::object message = steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+  py::object error = steal(PyObject_CallOneArg(PyExc_NameError, message.ptr()));
+  check(PyObject_SetAttrString(error.ptr(), "name", name));
+  raise_exception(error);
+}
+
+// A Python function as it was when captured: the object, its code and its defaults.
+// Its globals, builtins and closure cannot be rebound.
+struct FunctionState {
+  py::object function, code, defaults, kwdefaults;
+
+  bool capture(PyObject* candidate, PyObject* expected_globals) {
+    if (candidate == nullptr || !PyFunction_Check(candidate))
+      return false;
+    if (PyFunction_GET_GLOBALS(candidate) != expected_globals ||
+        PyFunction_GET_CLOSURE(candidate) != nullptr ||
+        !PyDict_CheckExact(builtins_of(candidate))) {
+      return false;
+    }
+    function = borrow(candidate);
+    code = borrow(PyFunction_GET_CODE(candidate));
+    defaults = py::reinterpret_borrow<py::object>(PyFunction_GET_DEFAULTS(candidate));
+    kwdefaults = py::reinterpret_borrow<py::object>(PyFunction_GET_KW_DEFAULTS(candidate));
+    return true;
+  }
+  static PyObject* builtins_of(PyObject* function) {
+    return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+  }
+  PyObject* builtins() const {
+    return builtins_of(function.ptr());
+  }
+  // Compares pointers only: runs no code.  The keyword defaults are compared by
+  // their contents by the caller when `with_kwdefaults` is false.
+  bool unchanged(PyObject* found, bool with_kwdefaults = true) const {
+    return found != nullptr && found == function.ptr() &&
+           PyFunction_GET_CODE(found) == code.ptr() &&
+           PyFunction_GET_DEFAULTS(found) == defaults.ptr() &&
+           (!with_kwdefaults || PyFunction_GET_KW_DEFAULTS(found) == kwdefaults.ptr());
+  }
+};
+
+bool is_builtin_function(PyObject* candidate, PyObject* builtins, const char* name) {
+  if (candidate == nullptr || !PyCFunction_CheckExact(candidate))
+    return false;
+  auto* function = reinterpret_cast<PyCFunctionObject*>(candidate);
+  return function->m_self != nullptr && PyModule_Check(function->m_self) &&
+         PyModule_GetDict(function->m_self) == builtins &&
+         std::strcmp(function->m_ml->ml_name, name) == 0;
+}
+
+// The `except` clause's test of a looked-up target, then its match (the target is
+// valid, so the match is bounded).  Refuses an invalid target with the host's
+// TypeError, raised while `error` is being handled.
+bool clause_matches(PyObject* error, PyObject* target) {
+  bool valid = true;
+  if (PyTuple_Check(target)) {
+    for (Py_ssize_t i = 0; valid && i < PyTuple_GET_SIZE(target); ++i)
+      valid = PyExceptionClass_Check(PyTuple_GET_ITEM(target, i));
+  } else {
+    valid = PyExceptionClass_Check(target);
+  }
+  if (!valid) {
+    raise(PyExc_TypeError,
+          "catching classes that do not inherit from BaseException is not allowed");
+  }
+  return PyErr_GivenExceptionMatches(error, target) != 0;
+}
+
+// Makes `error` the exception being handled for the life of the object, as an except
+// clause does: what is raised meanwhile gets it as its context.
+class Handling {
+public:
+  explicit Handling(PyObject* error) {
+#if PY_VERSION_HEX >= 0x030B0000
+    saved_ = PyErr_GetHandledException();
+    PyErr_SetHandledException(error);
+#else
+    PyErr_GetExcInfo(&saved_type_, &saved_, &saved_traceback_);
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), Py_NewRef(error),
+                     PyException_GetTraceback(error));
+#endif
+  }
+  ~Handling() {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(saved_);
+    Py_XDECREF(saved_);
+#else
+    PyErr_SetExcInfo(saved_type_, saved_, saved_traceback_);
+#endif
+  }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+private:
+  PyObject* saved_ = nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+  PyObject* saved_type_ = nullptr;
+  PyObject* saved_traceback_ = nullptr;
+#endif
+};
+
+// The pending exception, normalised and owned; the error indicator is cleared.
+py::object fetch_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return steal(PyErr_GetRaisedException());
+#else
+  PyObject* type;
+  PyObject* value;
+  PyObject* traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr)
+    PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return steal(value);
+#endif
+}
+
+[[noreturn]] void restore_error(py::object error) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(error.release().ptr());
+#else
+  PyObject* value = error.release().ptr();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                PyException_GetTraceback(value));
+#endif
+  throw_error();
+}
+
+// `raise error from None`, as the statement does it.
+[[noreturn]] void raise_from_none(py::handle error) {
+  py::object instance = borrow(error.ptr());
+  if (PyExceptionClass_Check(error.ptr())) {
+    instance = steal(PyObject_CallNoArgs(error.ptr()));
+    if (!PyExceptionInstance_Check(instance.ptr())) {
+      PyErr_Format(PyExc_TypeError,
+                   "calling %R should have returned an instance of BaseException, not %s",
+                   error.ptr(), Py_TYPE(instance.ptr())->tp_name);
+      throw_error();
+    }
+  } else if (!PyExceptionInstance_Check(error.ptr())) {
+    raise(PyExc_TypeError, "exceptions must derive from BaseException");
+  }
+  PyException_SetCause(instance.ptr(), nullptr); // also sets __suppress_context__
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+  throw_error();
 }
 
 // ---- json.loads ---------------------------------------------------------------------
 
-// Strong references held for the life of the process (never released at
-// shutdown); replaced by the next capture.
-struct JsonState {
-  bool open = false;
-  PyObject* json = nullptr; // the module, and its namespace
-  PyObject* json_dict = nullptr;
-  FunctionState loads, decode, raw_decode;
-  PyObject* decoder = nullptr; // json._default_decoder
-  PyObject* decoder_type = nullptr;
+// The dicts whose contents the road depends on, in the order of JsonRoad::Seen::stamps.
+enum JsonDict { kJsonGlobals, kDecoderGlobals, kBuiltins, kDecoderAttributes, kKwdefaults, kDicts };
 
-  void release() {
-    open = false;
-    Py_CLEAR(json);
-    Py_CLEAR(json_dict);
-    loads.release();
-    decode.release();
-    raw_decode.release();
-    Py_CLEAR(decoder);
-    Py_CLEAR(decoder_type);
+// Everything between json.loads(text) and the scanner, as captured.  Held by a
+// shared pointer that each call takes first, so that a new capture (a caller's code
+// can import the package afresh from any lookup or hook) never frees what a running
+// call uses.
+struct JsonRoad {
+  py::object json;         // the module
+  py::object json_dict;    // its namespace, loads' globals
+  py::object decoder_dict; // json.decoder's namespace, the decoder methods' globals
+  py::object builtins;     // the functions' builtins
+  FunctionState loads, decode, raw_decode;
+  py::object decoder; // json._default_decoder
+  py::object decoder_type, decoder_mro;
+  py::object decode_error;  // json.decoder.JSONDecodeError
+  py::object scanner_type;  // _json's scanner
+  ternaryfunc scanner_call; // its call, as _json defines it
+  py::object isinstance, len; // the builtins, genuine
+
+  // What the last check of the dicts found.
+  struct Seen {
+    bool known = false;
+    bool open = false;
+    py::object attributes; // the decoder's __dict__
+    py::object kwdefaults; // loads.__kwdefaults__
+    py::object scanner;    // the decoder's scan_once
+    std::array<uint64_t, kDicts> stamps{};
+  };
+  mutable Seen seen;
+
+  std::array<PyObject*, kDicts> dicts(PyObject* attributes, PyObject* kwdefaults) const {
+    return {json_dict.ptr(), decoder_dict.ptr(), builtins.ptr(), attributes, kwdefaults};
+  }
+
+  // Whether the dicts hold what the road needs; runs no code.  Remembered with the
+  // dicts' stamps, so that it is looked at again only after a change.
+  bool dicts_open(PyObject* attributes, PyObject* kwdefaults) const {
+    const auto all = dicts(attributes, kwdefaults);
+    std::array<uint64_t, kDicts> stamps;
+    for (size_t i = 0; i < kDicts; ++i)
+      stamps[i] = dict_stamp(all[i]);
+    if (seen.known && seen.attributes.ptr() == attributes && seen.kwdefaults.ptr() == kwdefaults &&
+        seen.stamps == stamps) {
+      return seen.open;
+    }
+    bool open = true;
+    for (PyObject* dict : all)
+      open = open && watch_dict(dict) && only_text_keys(dict);
+    PyObject* scanner = open ? peek(attributes, IOP_ID("scan_once")) : nullptr;
+    open = open && globals_open() && attributes_open(attributes) && scanner != nullptr &&
+           kwdefaults_open(kwdefaults);
+    // Stamped after the checks: the first watch of a dict may itself count as a change.
+    for (size_t i = 0; i < kDicts; ++i)
+      seen.stamps[i] = dict_stamp(all[i]);
+    seen.attributes = borrow(attributes);
+    seen.kwdefaults = borrow(kwdefaults);
+    seen.scanner = py::reinterpret_borrow<py::object>(scanner);
+    seen.open = open;
+    seen.known = true;
+    return open;
+  }
+
+  // The names loads, decode and raw_decode look up: json's own bindings and the
+  // genuine builtins.
+  bool globals_open() const {
+    PyObject* json_ns = json_dict.ptr();
+    PyObject* decoder_ns = decoder_dict.ptr();
+    PyObject* b = builtins.ptr();
+    return peek(json_ns, IOP_ID("loads")) == loads.function.ptr() &&
+           peek(json_ns, IOP_ID("_default_decoder")) == decoder.ptr() &&
+           peek(json_ns, IOP_ID("isinstance")) == nullptr &&
+           peek(json_ns, IOP_ID("str")) == nullptr && peek(decoder_ns, IOP_ID("len")) == nullptr &&
+           peek(decoder_ns, IOP_ID("StopIteration")) == nullptr &&
+           peek(decoder_ns, IOP_ID("JSONDecodeError")) == decode_error.ptr() &&
+           peek(b, IOP_ID("isinstance")) == isinstance.ptr() && peek(b, IOP_ID("len")) == len.ptr() &&
+           peek(b, IOP_ID("str")) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
+           peek(b, IOP_ID("StopIteration")) == PyExc_StopIteration;
+  }
+
+  // The decoder's own attributes: the methods come from its class.
+  static bool attributes_open(PyObject* attributes) {
+    return peek(attributes, IOP_ID("decode")) == nullptr &&
+           peek(attributes, IOP_ID("raw_decode")) == nullptr;
+  }
+
+  // loads(s) with every keyword argument at its default None: decode by
+  // _default_decoder.
+  static bool kwdefaults_open(PyObject* kwdefaults) {
+    static const char* const names[] = {"cls",       "object_hook",    "parse_float",
+                                        "parse_int", "parse_constant", "object_pairs_hook"};
+    if (PyDict_GET_SIZE(kwdefaults) != static_cast<Py_ssize_t>(std::size(names)))
+      return false;
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwdefaults, &pos, &key, &value)) {
+      if (value != Py_None)
+        return false;
+      bool known = false;
+      for (const char* name : names)
+        known = known || PyUnicode_CompareWithASCIIString(key, name) == 0;
+      if (!known)
+        return false;
+    }
+    return true;
+  }
+
+  // Empty when json.loads(text) would not reach the decoder's scan_once through the
+  // genuine functions; the scanner otherwise.  Runs no code.
+  py::object scanner_for(py::handle module, PyObject* attributes) const {
+    if (module.ptr() != json.ptr() || !PyModule_CheckExact(module.ptr()))
+      return py::object();
+    PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(loads.function.ptr());
+    if (!loads.unchanged(loads.function.ptr(), false) || kwdefaults == nullptr ||
+        !PyDict_CheckExact(kwdefaults) || !decode.unchanged(decode.function.ptr()) ||
+        !raw_decode.unchanged(raw_decode.function.ptr())) {
+      return py::object();
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(decoder_type.ptr());
+    if (Py_TYPE(decoder.ptr()) != type || type->tp_mro != decoder_mro.ptr() ||
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(type, IOP_ID("decode")) != decode.function.ptr() ||
+        _PyType_Lookup(type, IOP_ID("raw_decode")) != raw_decode.function.ptr() ||
+        _PyType_Lookup(type, IOP_ID("scan_once")) != nullptr) {
+      return py::object();
+    }
+    if (!dicts_open(attributes, kwdefaults))
+      return py::object();
+    PyObject* scanner = seen.scanner.ptr();
+    auto* scanner_class = reinterpret_cast<PyTypeObject*>(scanner_type.ptr());
+    if (Py_TYPE(scanner) != scanner_class || scanner_class->tp_call != scanner_call)
+      return py::object();
+    return seen.scanner;
+  }
+
+  // A name the decoder's methods look up after the scanner ran: what the check found
+  // while nothing has changed, else looked up as the methods would.
+  py::object decoder_global(PyObject* attributes, PyObject* name, PyObject* checked) const {
+    PyObject* kwdefaults = seen.kwdefaults.ptr();
+    const auto all = dicts(attributes, kwdefaults);
+    bool same = seen.known && seen.open && seen.attributes.ptr() == attributes;
+    for (size_t i = 0; same && i < kDicts; ++i)
+      same = seen.stamps[i] == dict_stamp(all[i]);
+    if (same)
+      return borrow(checked);
+    return load_global(decoder_dict.ptr(), builtins.ptr(), name);
   }
 };
 
-JsonState& json_state() {
-  static JsonState* const instance = new JsonState(); // never destroyed
-  return *instance;
+std::shared_ptr<const JsonRoad>& json_road() {
+  static auto* const road = new std::shared_ptr<const JsonRoad>(); // never destroyed
+  return *road;
 }
 
 // decode(self, s, _w=WHITESPACE.match): the direct road skips "[ \t\n\r]*" itself,
 // so the default must still be that pattern's match.
-bool decode_skips_json_blanks(const JsonState& s, PyObject* decoder_dict) {
-  PyObject* whitespace = dict_item(decoder_dict, IOP_ID("WHITESPACE"));
-  PyObject* defaults = s.decode.defaults;
-  if (whitespace == nullptr || defaults == nullptr || PyTuple_GET_SIZE(defaults) != 1)
+bool decode_skips_json_blanks(const FunctionState& decode, PyObject* decoder_dict) {
+  PyObject* defaults = decode.defaults.ptr();
+  if (defaults == nullptr || PyTuple_GET_SIZE(defaults) != 1)
     return false;
-  py::object held = borrow(whitespace);
-  PyObject* pattern = PyObject_GetAttrString(whitespace, "pattern");
+  py::object whitespace = py::reinterpret_borrow<py::object>(peek(decoder_dict, IOP_ID("WHITESPACE")));
+  if (!whitespace)
+    return false;
+  PyObject* pattern = PyObject_GetAttrString(whitespace.ptr(), "pattern");
   PyObject* bound = PyObject_GetAttrString(PyTuple_GET_ITEM(defaults, 0), "__self__");
-  bool ok = pattern != nullptr && bound == whitespace && PyUnicode_Check(pattern) &&
+  bool ok = pattern != nullptr && bound == whitespace.ptr() && PyUnicode_Check(pattern) &&
             PyUnicode_CompareWithASCIIString(pattern, "[ \\t\\n\\r]*") == 0;
   Py_XDECREF(pattern);
   Py_XDECREF(bound);
@@ -100,34 +414,81 @@ bool decode_skips_json_blanks(const JsonState& s, PyObject* decoder_dict) {
   return ok;
 }
 
-// The scanner that json.loads(text) would reach, when `json` and everything between
-// its loads and the scanner are still the genuine objects; nothing otherwise.
-py::object genuine_scanner(py::handle json) {
-  const JsonState& s = json_state();
-  if (!s.open || json.ptr() != s.json)
-    return py::object();
-  if (!s.loads.unchanged(dict_item(s.json_dict, IOP_ID("loads"))) ||
-      dict_item(s.json_dict, IOP_ID("_default_decoder")) != s.decoder ||
-      Py_TYPE(s.decoder) != reinterpret_cast<PyTypeObject*>(s.decoder_type)) {
-    return py::object();
-  }
-  auto* type = reinterpret_cast<PyTypeObject*>(s.decoder_type);
-  if (!s.decode.unchanged(_PyType_Lookup(type, IOP_ID("decode"))) ||
-      !s.raw_decode.unchanged(_PyType_Lookup(type, IOP_ID("raw_decode")))) {
-    return py::object();
-  }
-  PyObject* instance_dict = PyObject_GenericGetDict(s.decoder, nullptr);
-  if (instance_dict == nullptr) {
+py::object import_or_none(const char* name) {
+  PyObject* module = PyImport_ImportModule(name);
+  if (module == nullptr)
     forgive();
-    return py::object();
+  return py::reinterpret_steal<py::object>(module);
+}
+
+// The road as `json` and everything on its way are now; empty when anything is not
+// what the road knows.
+std::shared_ptr<const JsonRoad> make_json_road(py::handle json) {
+  if (!json || !PyModule_CheckExact(json.ptr()))
+    return nullptr;
+  // The imports run code; everything after them runs none until the pattern check.
+  py::object decoder_module = import_or_none("json.decoder");
+  py::object native = import_or_none("_json");
+  if (!decoder_module || !native || !PyModule_CheckExact(decoder_module.ptr()) ||
+      !PyModule_CheckExact(native.ptr())) {
+    return nullptr;
   }
-  py::object attributes = steal(instance_dict);
-  if (dict_item(instance_dict, IOP_ID("decode")) != nullptr ||
-      dict_item(instance_dict, IOP_ID("raw_decode")) != nullptr) {
-    return py::object();
+  auto road = std::make_shared<JsonRoad>();
+  road->json = borrow(json.ptr());
+  road->json_dict = borrow(PyModule_GetDict(json.ptr()));
+  road->decoder_dict = borrow(PyModule_GetDict(decoder_module.ptr()));
+  PyObject* native_dict = PyModule_GetDict(native.ptr());
+  for (PyObject* dict : {road->json_dict.ptr(), road->decoder_dict.ptr(), native_dict}) {
+    if (!only_text_keys(dict))
+      return nullptr;
   }
-  PyObject* scanner = dict_item(instance_dict, IOP_ID("scan_once"));
-  return scanner != nullptr ? borrow(scanner) : py::object();
+  PyObject* json_ns = road->json_dict.ptr();
+  PyObject* decoder_ns = road->decoder_dict.ptr();
+  road->decoder = py::reinterpret_borrow<py::object>(peek(json_ns, IOP_ID("_default_decoder")));
+  road->decoder_type = py::reinterpret_borrow<py::object>(peek(decoder_ns, IOP_ID("JSONDecoder")));
+  road->decode_error =
+      py::reinterpret_borrow<py::object>(peek(decoder_ns, IOP_ID("JSONDecodeError")));
+  road->scanner_type = py::reinterpret_borrow<py::object>(peek(native_dict, IOP_ID("make_scanner")));
+  PyObject* decoder_type = road->decoder_type.ptr();
+  PyObject* scanner_type = road->scanner_type.ptr();
+  if (!road->decoder || !decoder_type || !road->decode_error || !scanner_type ||
+      !PyType_CheckExact(decoder_type) || !PyType_CheckExact(scanner_type) ||
+      Py_TYPE(road->decoder.ptr()) != reinterpret_cast<PyTypeObject*>(decoder_type)) {
+    return nullptr;
+  }
+  auto* decoder_class = reinterpret_cast<PyTypeObject*>(decoder_type);
+  auto* scanner_class = reinterpret_cast<PyTypeObject*>(scanner_type);
+  road->decoder_mro = py::reinterpret_borrow<py::object>(decoder_class->tp_mro);
+  // The scanner's call is the one _json defines: its own slot wrapper, not a
+  // caller's __call__ (the type takes attributes).
+  PyObject* call = peek(scanner_class->tp_dict, IOP_ID("__call__"));
+  if (call == nullptr || !Py_IS_TYPE(call, &PyWrapperDescr_Type) ||
+      PyDescr_TYPE(call) != scanner_class || scanner_class->tp_call == nullptr) {
+    return nullptr;
+  }
+  road->scanner_call = scanner_class->tp_call;
+  if (!road->loads.capture(peek(json_ns, IOP_ID("loads")), json_ns) ||
+      !road->decode.capture(peek(decoder_class->tp_dict, IOP_ID("decode")), decoder_ns) ||
+      !road->raw_decode.capture(peek(decoder_class->tp_dict, IOP_ID("raw_decode")), decoder_ns)) {
+    return nullptr;
+  }
+  PyObject* builtins = road->loads.builtins();
+  if (road->decode.builtins() != builtins || road->raw_decode.builtins() != builtins ||
+      !only_text_keys(builtins)) {
+    return nullptr;
+  }
+  road->builtins = borrow(builtins);
+  PyObject* isinstance = peek(builtins, IOP_ID("isinstance"));
+  PyObject* len = peek(builtins, IOP_ID("len"));
+  if (!is_builtin_function(isinstance, builtins, "isinstance") ||
+      !is_builtin_function(len, builtins, "len")) {
+    return nullptr;
+  }
+  road->isinstance = borrow(isinstance);
+  road->len = borrow(len);
+  if (!decode_skips_json_blanks(road->decode, decoder_ns))
+    return nullptr;
+  return road;
 }
 
 Py_ssize_t skip_json_blanks(PyObject* text, Py_ssize_t at) {
@@ -143,169 +504,245 @@ Py_ssize_t skip_json_blanks(PyObject* text, Py_ssize_t at) {
   return at;
 }
 
-// json.loads(text) on the direct road: scan_once(text, first non-blank), then nothing
-// but blanks may follow.  Empty when that road does not end in a value (the caller then
-// takes the ordinary road, which raises exactly what json.loads raises).
-py::object scan_json(py::handle scanner, PyObject* text) {
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-  if (length > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF)
-    return py::object();
-  py::object start = steal(PyLong_FromSsize_t(skip_json_blanks(text, 0)));
-  PyObject* args[] = {text, start.ptr()};
-  PyObject* result = PyObject_Vectorcall(scanner.ptr(), args, 2, nullptr);
+// What decode and raw_decode do once scan_once(text, start) has been called: the
+// value with nothing but blanks after it, or the error they raise.  The scanner is
+// called once, here, and never again on the ordinary road.
+py::object finish_scan(const JsonRoad& road, PyObject* attributes, PyObject* text,
+                       PyObject* result) {
   if (result == nullptr) {
-    // not JSON: the ordinary road raises the decode error; other failures go on
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
-      throw_error();
+    // raw_decode: except StopIteration as err:
+    //     raise JSONDecodeError("Expecting value", s, err.value) from None
+    py::object error = fetch_error();
+    {
+      Handling handling(error.ptr());
+      py::object stop = road.decoder_global(attributes, IOP_ID("StopIteration"), PyExc_StopIteration);
+      if (clause_matches(error.ptr(), stop.ptr())) {
+        py::object position = getattr(error, IOP_ID("value"));
+        py::object cls =
+            road.decoder_global(attributes, IOP_ID("JSONDecodeError"), road.decode_error.ptr());
+        py::object raised = call(cls, {py::str("Expecting value"), borrow(text), position});
+        raise_from_none(raised);
+      }
     }
-    PyErr_Clear();
-    return py::object();
+    restore_error(std::move(error));
   }
   py::object owned = steal(result);
+  // The genuine scanner answers (value, end) with an int end.
   if (!PyTuple_CheckExact(result) || PyTuple_GET_SIZE(result) != 2 ||
       !PyLong_CheckExact(PyTuple_GET_ITEM(result, 1))) {
-    return py::object();
+    raise(PyExc_SystemError, "json's scanner gave an unexpected answer");
   }
+  py::object value = borrow(PyTuple_GET_ITEM(result, 0));
   Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(result, 1));
-  if (end == -1 && PyErr_Occurred()) {
-    forgive();
-    return py::object();
+  if (end == -1 && PyErr_Occurred())
+    throw_error();
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  if (end < 0 || end > length)
+    raise(PyExc_SystemError, "json's scanner gave an unexpected answer");
+  // decode: end = _w(s, end).end(); if end != len(s): raise JSONDecodeError("Extra data", s, end)
+  end = skip_json_blanks(text, end);
+  py::object len = road.decoder_global(attributes, IOP_ID("len"), road.len.ptr());
+  bool extra;
+  py::object end_object;
+  if (len.ptr() == road.len.ptr()) {
+    extra = end != length;
+  } else {
+    end_object = steal(PyLong_FromSsize_t(end));
+    py::object size = call(len, {borrow(text)});
+    extra = truthy(steal(PyObject_RichCompare(end_object.ptr(), size.ptr(), Py_NE)));
   }
-  if (end < 0 || skip_json_blanks(text, end) != length)
-    return py::object();
-  return borrow(PyTuple_GET_ITEM(result, 0));
-}
-
-// ---- record construction ------------------------------------------------------------
-
-// What type.__call__ and BaseModel.__init__ do for cls(**data): a new instance, then
-// cls.__pydantic_validator__.validate_python(data, self_instance=instance).  `data`
-// is a new mapping that the record may keep.  Empty when the validator is not a plain
-// class attribute (the caller then calls the class).
-py::object validate_record(py::handle cls, py::handle data) {
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  PyObject* validator = _PyType_Lookup(type, IOP_ID("__pydantic_validator__"));
-  if (validator == nullptr || Py_TYPE(validator)->tp_descr_get != nullptr)
-    return py::object();
-  py::object held = borrow(validator);
-  static PyObject* const no_args = check(PyTuple_New(0));
-  py::object instance = steal(type->tp_new(type, no_args, nullptr));
-  call_method(IOP_ID("validate_python"), {held, data, instance}, IOP_KWNAMES("self_instance"));
-  return instance;
+  if (extra) {
+    if (!end_object)
+      end_object = steal(PyLong_FromSsize_t(end));
+    py::object cls =
+        road.decoder_global(attributes, IOP_ID("JSONDecodeError"), road.decode_error.ptr());
+    raise_exception(call(cls, {py::str("Extra data"), borrow(text), end_object}));
+  }
+  return value;
 }
 
 } // namespace
 
 void capture_json(py::handle json) {
-  JsonState& s = json_state();
-  s.release();
-  if (!json || !PyModule_Check(json.ptr()))
-    return;
-  PyObject* decoder_module = PyImport_ImportModule("json.decoder");
-  if (decoder_module == nullptr) {
-    forgive();
-    return;
-  }
-  py::object held_decoder_module = steal(decoder_module);
-  PyObject* dict = PyModule_GetDict(json.ptr());
-  PyObject* decoder_dict = PyModule_GetDict(decoder_module);
-  // Held: the lookups and attribute reads below compare keys and run getters.
-  py::object held_decoder = borrow(dict_item(dict, IOP_ID("_default_decoder")));
-  py::object held_type = borrow(dict_item(decoder_dict, IOP_ID("JSONDecoder")));
-  PyObject* decoder = held_decoder.ptr();
-  PyObject* decoder_type = held_type.ptr();
-  bool ok =
-      decoder != nullptr && decoder_type != nullptr && PyType_Check(decoder_type) &&
-      Py_TYPE(decoder) == reinterpret_cast<PyTypeObject*>(decoder_type) &&
-      s.loads.capture(dict_item(dict, IOP_ID("loads")), dict) &&
-      s.decode.capture(type_dict_item(decoder_type, IOP_ID("decode")), decoder_dict) &&
-      s.raw_decode.capture(type_dict_item(decoder_type, IOP_ID("raw_decode")), decoder_dict) &&
-      decode_skips_json_blanks(s, decoder_dict);
-  if (!ok) {
-    s.release();
-    return;
-  }
-  s.json = Py_NewRef(json.ptr());
-  s.json_dict = Py_NewRef(dict);
-  s.decoder = Py_NewRef(decoder);
-  s.decoder_type = Py_NewRef(decoder_type);
-  s.open = true;
+  // The new road is in place before the old one is let go: releasing it runs code.
+  std::shared_ptr<const JsonRoad> road = make_json_road(json);
+  json_road().swap(road);
 }
 
 py::object json_loads(py::handle json, py::handle text) {
-  if (PyUnicode_CheckExact(text.ptr())) {
-    if (py::object scanner = genuine_scanner(json)) {
-      if (py::object value = scan_json(scanner, text.ptr()))
-        return value;
+  PyObject* s = text.ptr();
+  if (PyUnicode_CheckExact(s)) {
+    // Held for the whole call: a lookup or a hook may capture the road again.
+    std::shared_ptr<const JsonRoad> road = json_road();
+    if (road) {
+      // Before the checks, as the allocations may collect garbage: the decoder's
+      // __dict__ and the first index (json.loads starts at the first non-blank).
+      PyObject* dict = PyObject_GenericGetDict(road->decoder.ptr(), nullptr);
+      if (dict == nullptr)
+        forgive();
+      py::object attributes = py::reinterpret_steal<py::object>(dict);
+      py::object start = steal(PyLong_FromSsize_t(skip_json_blanks(s, 0)));
+      bool bom = PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == 0xFEFF;
+      if (attributes && PyDict_CheckExact(attributes.ptr()) && !bom) {
+        if (py::object scanner = road->scanner_for(json, attributes.ptr())) {
+          PyObject* args[] = {s, start.ptr()};
+          PyObject* result = PyObject_Vectorcall(scanner.ptr(), args, 2, nullptr);
+          return finish_scan(*road, attributes.ptr(), s, result);
+        }
+      }
     }
   }
   return call_method(IOP_ID("loads"), {json, text});
 }
 
-struct RecordRoad::State {
-  std::vector<PyObject*> classes;
-  FunctionState init; // BaseModel.__init__
-  newfunc record_new = nullptr;
+// ---- record construction ------------------------------------------------------------
 
-  ~State() {
-    for (PyObject*& cls : classes)
-      Py_CLEAR(cls);
-    init.release();
+// What cls(**data) relies on, as captured: type.__call__, object.__new__, BaseModel's
+// __init__ and attribute lookup, and each record's validator.
+struct RecordRoad::State {
+  std::vector<py::object> classes;
+  std::vector<py::object> mros;       // each class's __mro__
+  std::vector<py::object> validators; // each class's __pydantic_validator__
+  std::vector<getattrofunc> getattro; // each class's attribute lookup slot
+  FunctionState init;                 // BaseModel.__init__
+  py::object object_getattribute;     // object.__getattribute__
+  // pydantic_core's SchemaValidator, its MRO and its validate_python (the type
+  // takes attributes, so the method is looked at on each call).
+  py::object validator_type, validator_mro, validate_python;
+  py::object no_args;                 // ()
+
+  // The index of `cls` among the classes whose construction is still what was
+  // captured, up to the call of __init__; -1 otherwise.  Runs no code.
+  ptrdiff_t find(PyObject* cls) const {
+    auto at = std::find_if(classes.begin(), classes.end(),
+                           [cls](const py::object& c) { return c.ptr() == cls; });
+    if (at == classes.end())
+      return -1;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call || type->tp_new != PyBaseObject_Type.tp_new)
+      return -1;
+    return at - classes.begin();
   }
+
+  // Whether type(instance).__init__(instance, **data) is BaseModel.__init__, reaching
+  // the captured validator; runs no code.
+  bool init_open(ptrdiff_t i) const {
+    auto* type = reinterpret_cast<PyTypeObject*>(classes[static_cast<size_t>(i)].ptr());
+    PyObject* validator = validators[static_cast<size_t>(i)].ptr();
+    auto* validator_class = reinterpret_cast<PyTypeObject*>(validator_type.ptr());
+    return Py_TYPE(validator) == validator_class && validator_class->tp_mro == validator_mro.ptr() &&
+           validator_class->tp_getattro == PyObject_GenericGetAttr &&
+           _PyType_Lookup(validator_class, IOP_ID("validate_python")) == validate_python.ptr() &&
+           type->tp_mro == mros[static_cast<size_t>(i)].ptr() &&
+           type->tp_getattro == getattro[static_cast<size_t>(i)] &&
+           init.unchanged(_PyType_Lookup(type, IOP_ID("__init__"))) &&
+           _PyType_Lookup(type, IOP_ID("__getattribute__")) == object_getattribute.ptr() &&
+           _PyType_Lookup(type, IOP_ID("__pydantic_validator__")) == validator;
+  }
+
+  py::object construct(ptrdiff_t i, py::handle data) const;
 };
 
-void RecordRoad::capture(const std::vector<py::object>& classes) {
-  delete state_;
-  state_ = nullptr;
-  PyObject* pydantic_main = PyImport_ImportModule("pydantic.main");
-  if (pydantic_main == nullptr) {
-    forgive();
-    return;
+// cls(**data) as type.__call__ does it for a record: object.__new__(cls, **data),
+// then __init__, which for BaseModel.__init__ is
+// cls.__pydantic_validator__.validate_python(data, self_instance=instance).  `data`
+// is a new dict that the record may keep.
+py::object RecordRoad::State::construct(ptrdiff_t i, py::handle data) const {
+  const State& state = *this;
+  auto* type = reinterpret_cast<PyTypeObject*>(state.classes[static_cast<size_t>(i)].ptr());
+  py::object instance = steal(type->tp_new(type, state.no_args.ptr(), data.ptr()));
+  // After the allocation, which may have run a finaliser, as the ordinary road
+  // looks at __init__ after it too.
+  if (Py_TYPE(instance.ptr()) == type && state.init_open(i)) {
+    call_method(IOP_ID("validate_python"),
+                {state.validators[static_cast<size_t>(i)], data, instance},
+                IOP_KWNAMES("self_instance"));
+    return instance;
   }
-  py::object held_main = steal(pydantic_main);
-  auto state = std::make_unique<State>();
-  py::object held_base = borrow(dict_item(PyModule_GetDict(pydantic_main), IOP_ID("BaseModel")));
-  PyObject* base = held_base.ptr();
-  bool ok = base != nullptr && PyType_Check(base) &&
-            state->init.capture(type_dict_item(base, IOP_ID("__init__")),
-                                PyModule_GetDict(pydantic_main));
-  for (size_t i = 0; ok && i < classes.size(); ++i) {
-    PyObject* cls = classes[i].ptr();
-    ok = cls != nullptr && PyType_Check(cls) &&
-         PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
-                          reinterpret_cast<PyTypeObject*>(base)) &&
-         Py_TYPE(cls)->tp_call == PyType_Type.tp_call &&
-         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), IOP_ID("__init__")) ==
-             state->init.function;
-    if (ok)
-      state->classes.push_back(Py_NewRef(cls));
-  }
-  if (ok && !state->classes.empty())
-    state->record_new = reinterpret_cast<PyTypeObject*>(state->classes[0])->tp_new;
-  if (ok && state->record_new != nullptr)
-    state_ = state.release();
+  if (!PyObject_TypeCheck(instance.ptr(), type))
+    return instance;
+  initproc init = Py_TYPE(instance.ptr())->tp_init;
+  if (init != nullptr)
+    check(init(instance.ptr(), state.no_args.ptr(), data.ptr()));
+  return instance;
 }
 
-// type.__call__, the record's own __new__ and BaseModel.__init__, unchanged.
+void RecordRoad::capture(const std::vector<py::object>& classes) {
+  // The new state is in place before the old one is let go: releasing it runs code.
+  std::shared_ptr<const State> old = std::move(state_);
+  state_.reset();
+  py::object pydantic_main = import_or_none("pydantic.main");
+  py::object pydantic_core = import_or_none("pydantic_core");
+  if (!pydantic_main || !pydantic_core)
+    return;
+  auto state = std::make_shared<State>();
+  state->no_args = steal(PyTuple_New(0));
+  state->object_getattribute =
+      py::reinterpret_borrow<py::object>(peek(PyBaseObject_Type.tp_dict, IOP_ID("__getattribute__")));
+  PyObject* main_dict = PyModule_GetDict(pydantic_main.ptr());
+  PyObject* core_dict = PyModule_GetDict(pydantic_core.ptr());
+  if (!state->object_getattribute || !only_text_keys(main_dict) || !only_text_keys(core_dict))
+    return;
+  py::object base = py::reinterpret_borrow<py::object>(peek(main_dict, IOP_ID("BaseModel")));
+  py::object validator_type =
+      py::reinterpret_borrow<py::object>(peek(core_dict, IOP_ID("SchemaValidator")));
+  if (!base || !PyType_Check(base.ptr()) || !validator_type ||
+      !PyType_CheckExact(validator_type.ptr())) {
+    return;
+  }
+  // A validator has no attributes of its own, and its method is the one its
+  // native type defines.
+  auto* validator_class = reinterpret_cast<PyTypeObject*>(validator_type.ptr());
+  PyObject* validate = peek(validator_class->tp_dict, IOP_ID("validate_python"));
+  if (validator_class->tp_dictoffset != 0 || validate == nullptr ||
+      !Py_IS_TYPE(validate, &PyMethodDescr_Type) || PyDescr_TYPE(validate) != validator_class) {
+    return;
+  }
+  state->validator_type = validator_type;
+  state->validator_mro = borrow(validator_class->tp_mro);
+  state->validate_python = borrow(validate);
+  auto* base_type = reinterpret_cast<PyTypeObject*>(base.ptr());
+  if (!state->init.capture(peek(base_type->tp_dict, IOP_ID("__init__")), main_dict) ||
+      state->init.kwdefaults || state->init.defaults) {
+    return;
+  }
+  for (const py::object& candidate : classes) {
+    PyObject* cls = candidate.ptr();
+    if (cls == nullptr || !PyType_Check(cls) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), base_type)) {
+      return;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* validator = _PyType_Lookup(type, IOP_ID("__pydantic_validator__"));
+    if (validator == nullptr || Py_TYPE(validator) != reinterpret_cast<PyTypeObject*>(validator_type.ptr()))
+      return;
+    state->classes.push_back(borrow(cls));
+    state->mros.push_back(borrow(type->tp_mro));
+    state->validators.push_back(borrow(validator));
+    state->getattro.push_back(type->tp_getattro);
+    if (state->find(cls) < 0 || !state->init_open(static_cast<ptrdiff_t>(state->classes.size() - 1)))
+      return;
+  }
+  state_ = std::move(state);
+}
+
 bool RecordRoad::open_for(py::handle cls) const {
-  if (state_ == nullptr)
-    return false;
-  const auto& classes = state_->classes;
-  if (std::find(classes.begin(), classes.end(), cls.ptr()) == classes.end())
-    return false;
-  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  return Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call && type->tp_new == state_->record_new &&
-         state_->init.unchanged(_PyType_Lookup(type, IOP_ID("__init__")));
+  return state_ && state_->find(cls.ptr()) >= 0 &&
+         state_->init_open(state_->find(cls.ptr()));
 }
 
 py::object RecordRoad::build(py::handle cls, PyObject* kwnames, const py::handle* values) const {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-  if (open_for(cls)) {
+  // Held for the whole call: a finaliser or a validator may capture again.
+  std::shared_ptr<const State> state = state_;
+  if (state) {
     py::object data = new_dict();
     for (Py_ssize_t i = 0; i < n; ++i)
       dict_set(data, PyTuple_GET_ITEM(kwnames, i), values[i]);
-    if (py::object record = validate_record(cls, data))
-      return record;
+    // Looked at after the dict is built (its allocations may collect garbage).
+    ptrdiff_t at = state->find(cls.ptr());
+    if (at >= 0)
+      return state->construct(at, data);
   }
   std::vector<PyObject*> args(static_cast<size_t>(n) + 1);
   args[0] = nullptr;
@@ -316,18 +753,16 @@ py::object RecordRoad::build(py::handle cls, PyObject* kwnames, const py::handle
 }
 
 py::object RecordRoad::build_from_mapping(py::handle cls, py::handle mapping) const {
-  if (PyDict_CheckExact(mapping.ptr()) && open_for(cls)) {
-    // Only text keys, as keyword arguments must be; looking at them runs no code.
-    bool text_keys = true;
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t pos = 0;
-    while (text_keys && PyDict_Next(mapping.ptr(), &pos, &key, &value))
-      text_keys = PyUnicode_Check(key);
+  std::shared_ptr<const State> state = state_;
+  if (state && PyDict_CheckExact(mapping.ptr())) {
+    // Only exact text keys: keyword names that no binding step compares or hashes
+    // with code of their own.  Looking at them runs no code.
+    bool text_keys = only_text_keys(mapping.ptr());
     if (text_keys) {
       py::object data = steal(PyDict_Copy(mapping.ptr()));
-      if (py::object record = validate_record(cls, data))
-        return record;
+      ptrdiff_t at = state->find(cls.ptr());
+      if (at >= 0)
+        return state->construct(at, data);
     }
   }
   return call_with_mapping(cls, mapping);

@@ -13,6 +13,7 @@
 // leaves the road closed.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "interop/object.h"
@@ -29,9 +30,9 @@ py::object json_loads(py::handle json, py::handle text);
 // A set of pydantic record classes whose construction may take the direct road.
 class RecordRoad {
 public:
-  // Remembers the classes and pydantic's BaseModel.__init__ as they are now.
-  // Strong references, held for the life of the process; a new capture
-  // replaces them.
+  // Remembers the classes and what their construction relies on as they are
+  // now.  Strong references, held until a new capture replaces them (a call in
+  // progress keeps what it started with).
   void capture(const std::vector<py::object>& classes);
 
   // cls(**dict(zip(kwnames, values))).
@@ -44,7 +45,7 @@ public:
 
 private:
   struct State;
-  State* state_ = nullptr;
+  std::shared_ptr<const State> state_;
 };
 
 } // namespace interop

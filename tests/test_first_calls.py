@@ -106,8 +106,8 @@ def test_first_calls_racing_a_collection_that_releases_the_gil(first_call, parit
     env = {**os.environ, "PYTHONPATH": location, "PYTHONFAULTHANDLER": "1"}
     try:
         result = subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(SCRIPT), first_call, str(parity)], capture_output=True,
-            text=True, env=env, timeout=15)
+            [sys.executable, "-c", textwrap.dedent(SCRIPT), first_call, str(parity)],
+            capture_output=True, text=True, env=env, timeout=15)
     except subprocess.TimeoutExpired:
         pytest.fail("deadlock: the two threads never finished their first calls")
     assert result.returncode == 0, result.stderr

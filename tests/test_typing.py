@@ -22,6 +22,7 @@ here with no system Node on PATH.
 """
 
 import ast
+import dataclasses
 import importlib.util
 import inspect
 import json
@@ -57,15 +58,26 @@ CHECKED = {
 SUBMODULES = ["client", "models", "exceptions", "chat", "tenants", "feedback", "training"]
 CHECKER_TIMEOUT = 600
 
+@dataclasses.dataclass(frozen=True)
+class StubOnly:
+    """A class that only the stubs define (a private protocol), by module and name, with the
+    methods that it asks for."""
+
+    name: str
+    methods: tuple = dataclasses.field(default=(), compare=False)
+
+
 # Every place where a stub says more than the run-time annotation: (where, parameter or
 # "return", the stub's type, why). The run-time annotations stay as the methods declare them;
 # the stubs describe what the methods take and give. Each overload of a method carries the
 # same types.
 _ERROR_KEYWORDS = "an error's further keywords go on unchanged to TrelvaneError's constructor"
 _EXIT = "__exit__ takes what a with statement hands it: class, exception, traceback, or Nones"
+_CLIENT = ("a namespace takes any client whose request methods take the keywords that it "
+           "passes them, not a TrelvaneClient alone")
 BEYOND_DECLARATIONS = [
     ("client.TrelvaneClient.__init__", "timeout", Optional[int],
-     "the timeout is stored unchecked and handed to every request; None too (no timeout)"),
+     "the timeout is stored unchecked and handed to every request, None included"),
     ("client.TrelvaneClient.__init__", "verify_ssl", Union[bool, str],
      "verify_ssl is set on the session as given: a flag, or the path of a CA bundle"),
     ("client.TrelvaneClient._handle_error", "return", NoReturn,
@@ -87,6 +99,11 @@ BEYOND_DECLARATIONS = [
         "AuthenticationError", "RateLimitError", "InvalidRequestError", "NotFoundError",
         "ServerError", "TrainingError", "TrainingJobNotFoundError", "TrainingDataError",
         "ConnectionError", "TimeoutError")],
+    ("chat.Chat.__init__", "client", StubOnly("client._StreamRequester"), _CLIENT),
+    ("chat.ChatCompletions.__init__", "client", StubOnly("client._StreamRequester"), _CLIENT),
+    ("tenants.TenantManager.__init__", "client", StubOnly("client._Requester"), _CLIENT),
+    ("feedback.FeedbackManager.__init__", "client", StubOnly("client._Requester"), _CLIENT),
+    ("training.TrainingManager.__init__", "client", StubOnly("client._Requester"), _CLIENT),
     ("training.TrainingManager.upload_dataset", "file_path",
      Union[int, str, bytes, os.PathLike[str], os.PathLike[bytes]],
      "upload_dataset hands file_path to open unchanged: a file descriptor, or a path as "
@@ -126,7 +143,7 @@ def require(module: str) -> None:
 class Stub:
     """One stub module: its syntax tree and a namespace in which its expressions evaluate to
     run-time objects (its imports resolved against the built package, its own classes taken
-    from the run-time module)."""
+    from the run-time module; a class that only the stubs define is a StubOnly)."""
 
     def __init__(self, module: str):
         self.name = module
@@ -143,19 +160,34 @@ class Stub:
                 imported = __import__(source, fromlist=["*"])
                 for alias in node.names:
                     value = getattr(imported, alias.name, None)
-                    if value is None:
+                    if value is None and alias.name.startswith("_"):
+                        value = Stub(source.rpartition(".")[2]).namespace[alias.name]
+                    elif value is None:
                         value = __import__(f"{source}.{alias.name}", fromlist=["*"])
                     self.namespace[alias.asname or alias.name] = value
         for node in self.tree.body:
             if isinstance(node, ast.ClassDef):
-                self.namespace[node.name] = getattr(self.runtime, node.name, None)
+                value = getattr(self.runtime, node.name, None)
+                if value is None:
+                    bases = [self.evaluate(base) for base in node.bases]
+                    inherited = [m for base in bases if isinstance(base, StubOnly)
+                                 for m in base.methods]
+                    own = [item.name for item in node.body if isinstance(item, ast.FunctionDef)]
+                    value = StubOnly(f"{module}.{node.name}", tuple(inherited + own))
+                self.namespace[node.name] = value
 
     def evaluate(self, node: ast.expr):
         return eval(compile(ast.Expression(node), str(stub_path(self.name)), "eval"),
                     dict(self.namespace))
 
     def classes(self) -> dict:
-        return {node.name: node for node in self.tree.body if isinstance(node, ast.ClassDef)}
+        """The classes that the stub declares for the run-time module."""
+        return {node.name: node for node in self.tree.body if isinstance(node, ast.ClassDef)
+                and not isinstance(self.namespace[node.name], StubOnly)}
+
+    def stub_only(self) -> dict:
+        return {node.name: node for node in self.tree.body if isinstance(node, ast.ClassDef)
+                and isinstance(self.namespace[node.name], StubOnly)}
 
 
 def annotation_of(stub: Stub, node):
@@ -163,8 +195,9 @@ def annotation_of(stub: Stub, node):
 
 
 def runtime_annotation(stub: Stub, value):
-    # A forward reference at run time ("TrelvaneClient") names a class the stub imports.
-    return eval(value, dict(stub.namespace)) if isinstance(value, str) else value
+    # A forward reference at run time ("TrelvaneClient") names a class of the package.
+    return eval(value, {**vars(trelvane_sdk), **stub.namespace}) if isinstance(
+        value, str) else value
 
 
 def stub_parameters(stub: Stub, function: ast.FunctionDef) -> list:
@@ -235,6 +268,8 @@ def conforms(value, annotation) -> bool:
     """Whether a run-time value fits a declared type, as far as isinstance can tell."""
     if annotation is typing.Any:
         return True
+    if isinstance(annotation, StubOnly):  # a protocol: the methods that it asks for
+        return all(callable(getattr(value, method, None)) for method in annotation.methods)
     origin = typing.get_origin(annotation)
     if origin is typing.Union:
         return any(conforms(value, member) for member in typing.get_args(annotation))
@@ -319,6 +354,11 @@ class TestStubsMatchRuntime:
         assert defined == owned
         for name in stub.classes():
             assert getattr(runtime, name).__module__ == runtime.__name__
+        # Classes that only the stubs define are private protocols, and the package has none
+        # of them.
+        for name, node in stub.stub_only().items():
+            assert name.startswith("_") and not hasattr(runtime, name), name
+            assert "Protocol" in [getattr(base, "id", None) for base in node.bases], name
 
     def test_every_submodule_has_a_stub(self):
         runtime = {v.__name__ for v in vars(trelvane_sdk).values() if isinstance(v, ModuleType)

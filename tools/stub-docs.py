@@ -9,8 +9,8 @@ sources declare. The C++ is the one source: this tool gives every module, class
 and function that a stub in STUBS (default stubs/trelvane_sdk) declares the
 __doc__ of the same run-time object, normalised as inspect.cleandoc normalises
 it, and takes out a docstring whose object has none. Every overload of a method
-carries the method's text. Everything else in the stubs stays as it is, and a
-second run changes nothing.
+carries the method's text; a class that only the stubs define is left as it is.
+Everything else in the stubs stays as it is, and a second run changes nothing.
 
 With --check nothing is written: the tool names each stub whose docstrings
 differ from the package's and exits with status 1. tests/test_typing.py checks
@@ -130,7 +130,9 @@ def documented(stub: Path) -> str:
     for node in tree.body:
         if not isinstance(node, ast.ClassDef):
             continue
-        cls = getattr(module, node.name)
+        cls = getattr(module, node.name, None)
+        if cls is None:  # a class that only the stubs define (a protocol) has no help text
+            continue
         inner = " " * (node.col_offset + len(INDENT))
         set_docstring(editor, node, docstring_of(cls), inner)
         for item in node.body:

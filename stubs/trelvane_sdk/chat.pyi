@@ -2,13 +2,13 @@
 
 from typing import Any, Dict, Generator, Iterable, List, Literal, Optional, Union, overload
 
-from .client import TrelvaneClient
+from .client import _StreamRequester
 from .models import ChatCompletion, ChatCompletionChunk, ChatMessage
 
 class ChatCompletions:
     """Chat completions: client.chat.completions."""
-    _client: TrelvaneClient
-    def __init__(self, client: TrelvaneClient):
+    _client: _StreamRequester
+    def __init__(self, client: _StreamRequester):
         """Keep the client through which every request of this namespace is sent."""
     # Whole or streamed: the result's type follows `stream` (given by keyword,
     # or by position after `temperature` and `max_tokens`).
@@ -206,5 +206,5 @@ class ChatCompletions:
 class Chat:
     """The chat namespace: client.chat."""
     completions: ChatCompletions
-    def __init__(self, client: TrelvaneClient):
+    def __init__(self, client: _StreamRequester):
         """Build the completions namespace for the client."""

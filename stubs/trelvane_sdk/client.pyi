@@ -1,7 +1,7 @@
 """The Trelvane client: configuration, HTTP session and requests."""
 
 from types import TracebackType
-from typing import Any, Dict, NoReturn, Optional, Type, Union
+from typing import Any, Dict, NoReturn, Optional, Protocol, Type, Union
 
 import requests
 from typing_extensions import Self
@@ -108,3 +108,27 @@ class TrelvaneClient:
         """Leave a with block: close the client; an exception of the block goes on."""
 
 Trelvane = TrelvaneClient
+
+# What the namespaces need of the client they are given. These protocols exist only in the
+# stubs, so their docstrings are written here.
+class _Requester(Protocol):
+    """A client of the tenant, feedback and training namespaces: a TrelvaneClient, or any
+    object whose _request takes the keywords that they pass (they pass every argument by
+    keyword)."""
+    def _request(
+        self,
+        *,
+        method: str,
+        path: str,
+        params: Optional[Dict[str, Any]] = None,
+        json: Optional[Dict[str, Any]] = None,
+        files: Optional[Dict[str, Any]] = None,
+        raw_response: bool = False,
+    ) -> Any: ...
+
+class _StreamRequester(_Requester, Protocol):
+    """A client of the chat namespace: _request for whole completions and _request_stream
+    for streamed ones, each given its arguments by keyword."""
+    def _request_stream(
+        self, *, method: str, path: str, json: Optional[Dict[str, Any]] = None
+    ) -> requests.models.Response: ...

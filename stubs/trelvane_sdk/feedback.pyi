@@ -3,13 +3,13 @@
 from datetime import datetime
 from typing import List, Optional
 
-from .client import TrelvaneClient
+from .client import _Requester
 from .models import Feedback, FeedbackStats
 
 class FeedbackManager:
     """Feedback collection: client.feedback."""
-    _client: TrelvaneClient
-    def __init__(self, client: TrelvaneClient):
+    _client: _Requester
+    def __init__(self, client: _Requester):
         """Keep the client through which every request of this namespace is sent."""
     def create(
         self,

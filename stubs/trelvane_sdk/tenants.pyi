@@ -2,13 +2,13 @@
 
 from typing import Any, Dict, List, Optional
 
-from .client import TrelvaneClient
+from .client import _Requester
 from .models import Tenant
 
 class TenantManager:
     """Tenant management: client.tenants."""
-    _client: TrelvaneClient
-    def __init__(self, client: TrelvaneClient):
+    _client: _Requester
+    def __init__(self, client: _Requester):
         """Keep the client through which every request of this namespace is sent."""
     def list(
         self, limit: int = 100, offset: int = 0, is_active: Optional[bool] = None

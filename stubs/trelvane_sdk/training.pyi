@@ -3,13 +3,13 @@
 import os
 from typing import Any, Dict, List, Optional, Union
 
-from .client import TrelvaneClient
+from .client import _Requester
 from .models import Dataset, TrainingJob
 
 class TrainingManager:
     """Training jobs and datasets: client.training."""
-    _client: TrelvaneClient
-    def __init__(self, client: TrelvaneClient):
+    _client: _Requester
+    def __init__(self, client: _Requester):
         """Keep the client through which every request of this namespace is sent."""
     def create(
         self,

@@ -6,7 +6,9 @@ blanks), and no other line may draw an error. The program is
 only checked, never run.
 """
 
-from trelvane_sdk import RateLimitError, TrelvaneClient
+from typing import Any
+
+from trelvane_sdk import ChatCompletions, RateLimitError, TenantManager, TrelvaneClient
 from trelvane_sdk.models import ChatMessage
 
 
@@ -43,3 +45,12 @@ def beyond_the_wider_kinds(client: TrelvaneClient) -> None:
     TrelvaneClient(verify_ssl=1.5)  # expect: mypy[arg-type] pyright[reportArgumentType]
     TrelvaneClient(timeout="60")  # expect: mypy[arg-type] pyright[reportArgumentType]
     client.training.upload_dataset("d", 2.5)  # expect: mypy[arg-type] pyright[reportArgumentType]
+    TenantManager(object())  # expect: mypy[arg-type] pyright[reportArgumentType]
+    ChatCompletions(WholeOnly())  # expect: mypy[arg-type] pyright[reportArgumentType]
+
+
+class WholeOnly:
+    """A client for whole answers only: the chat namespace streams too."""
+
+    def _request(self, **keywords: Any) -> Any:
+        return keywords

@@ -32,6 +32,8 @@ from trelvane_sdk import (
 )
 from trelvane_sdk.chat import Chat
 from trelvane_sdk.exceptions import TrainingJobNotFoundError
+from trelvane_sdk.feedback import FeedbackManager
+from trelvane_sdk.tenants import TenantManager
 from trelvane_sdk.training import TrainingManager
 from trelvane_sdk.models import (
     ChatCompletionChunk,
@@ -222,6 +224,34 @@ def models(client: AuditedClient) -> None:
     assert_type(catalogue[0].base_model, Optional[str])
 
 
+class RecordingClient:
+    """Not a TrelvaneClient: a namespace takes any client whose request methods take the
+    keywords that it passes."""
+
+    def __init__(self) -> None:
+        self.calls: List[Dict[str, Any]] = []
+
+    def _request(self, **keywords: Any) -> Any:
+        self.calls.append(keywords)
+        return {}
+
+    def _request_stream(
+        self, *, method: str, path: str, json: Optional[Dict[str, Any]] = None
+    ) -> requests.Response:
+        return requests.Response()
+
+
 class AuditedTraining(TrainingManager):
-    def owner(self) -> TrelvaneClient:
-        return self._client
+    def audit(self) -> Any:
+        return self._client._request(method="GET", path="/api/v1/audit")
+
+
+def namespaces(client: TrelvaneClient) -> None:
+    recording = RecordingClient()
+    assert_type(TenantManager(recording).get("t"), Tenant)
+    assert_type(FeedbackManager(client).stats(), FeedbackStats)
+    assert_type(AuditedTraining(recording).list(), List[TrainingJob])
+    assert_type(ChatCompletions(recording).create("m", [], stream=True), Chunks)
+    assert_type(Chat(recording).completions, ChatCompletions)
+    assert_type(Chat(client).completions, ChatCompletions)
+    assert_type(TenantManager(AuditedClient()).list(), List[Tenant])

@@ -116,9 +116,7 @@ struct FunctionState {
   static PyObject* builtins_of(PyObject* function) {
     return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
   }
-  PyObject* builtins() const {
-    return builtins_of(function.ptr());
-  }
+  PyObject* builtins() const { return builtins_of(function.ptr()); }
   // Compares pointers only: runs no code.  The keyword defaults are compared by
   // their contents by the caller when `with_kwdefaults` is false.
   bool unchanged(PyObject* found, bool with_kwdefaults = true) const {
@@ -254,9 +252,9 @@ struct JsonRoad {
   FunctionState loads, decode, raw_decode;
   py::object decoder; // json._default_decoder
   py::object decoder_type, decoder_mro;
-  py::object decode_error;  // json.decoder.JSONDecodeError
-  py::object scanner_type;  // _json's scanner
-  ternaryfunc scanner_call; // its call, as _json defines it
+  py::object decode_error;    // json.decoder.JSONDecodeError
+  py::object scanner_type;    // _json's scanner
+  ternaryfunc scanner_call;   // its call, as _json defines it
   py::object isinstance, len; // the builtins, genuine
 
   // What the last check of the dicts found.
@@ -314,7 +312,8 @@ struct JsonRoad {
            peek(json_ns, IOP_ID("str")) == nullptr && peek(decoder_ns, IOP_ID("len")) == nullptr &&
            peek(decoder_ns, IOP_ID("StopIteration")) == nullptr &&
            peek(decoder_ns, IOP_ID("JSONDecodeError")) == decode_error.ptr() &&
-           peek(b, IOP_ID("isinstance")) == isinstance.ptr() && peek(b, IOP_ID("len")) == len.ptr() &&
+           peek(b, IOP_ID("isinstance")) == isinstance.ptr() &&
+           peek(b, IOP_ID("len")) == len.ptr() &&
            peek(b, IOP_ID("str")) == reinterpret_cast<PyObject*>(&PyUnicode_Type) &&
            peek(b, IOP_ID("StopIteration")) == PyExc_StopIteration;
   }
@@ -400,7 +399,8 @@ bool decode_skips_json_blanks(const FunctionState& decode, PyObject* decoder_dic
   PyObject* defaults = decode.defaults.ptr();
   if (defaults == nullptr || PyTuple_GET_SIZE(defaults) != 1)
     return false;
-  py::object whitespace = py::reinterpret_borrow<py::object>(peek(decoder_dict, IOP_ID("WHITESPACE")));
+  py::object whitespace =
+      py::reinterpret_borrow<py::object>(peek(decoder_dict, IOP_ID("WHITESPACE")));
   if (!whitespace)
     return false;
   PyObject* pattern = PyObject_GetAttrString(whitespace.ptr(), "pattern");
@@ -448,7 +448,8 @@ std::shared_ptr<const JsonRoad> make_json_road(py::handle json) {
   road->decoder_type = py::reinterpret_borrow<py::object>(peek(decoder_ns, IOP_ID("JSONDecoder")));
   road->decode_error =
       py::reinterpret_borrow<py::object>(peek(decoder_ns, IOP_ID("JSONDecodeError")));
-  road->scanner_type = py::reinterpret_borrow<py::object>(peek(native_dict, IOP_ID("make_scanner")));
+  road->scanner_type =
+      py::reinterpret_borrow<py::object>(peek(native_dict, IOP_ID("make_scanner")));
   PyObject* decoder_type = road->decoder_type.ptr();
   PyObject* scanner_type = road->scanner_type.ptr();
   if (!road->decoder || !decoder_type || !road->decode_error || !scanner_type ||
@@ -515,7 +516,8 @@ py::object finish_scan(const JsonRoad& road, PyObject* attributes, PyObject* tex
     py::object error = fetch_error();
     {
       Handling handling(error.ptr());
-      py::object stop = road.decoder_global(attributes, IOP_ID("StopIteration"), PyExc_StopIteration);
+      py::object stop =
+          road.decoder_global(attributes, IOP_ID("StopIteration"), PyExc_StopIteration);
       if (clause_matches(error.ptr(), stop.ptr())) {
         py::object position = getattr(error, IOP_ID("value"));
         py::object cls =
@@ -609,7 +611,7 @@ struct RecordRoad::State {
   // pydantic_core's SchemaValidator, its MRO and its validate_python (the type
   // takes attributes, so the method is looked at on each call).
   py::object validator_type, validator_mro, validate_python;
-  py::object no_args;                 // ()
+  py::object no_args; // ()
 
   // The index of `cls` among the classes whose construction is still what was
   // captured, up to the call of __init__; -1 otherwise.  Runs no code.
@@ -630,7 +632,8 @@ struct RecordRoad::State {
     auto* type = reinterpret_cast<PyTypeObject*>(classes[static_cast<size_t>(i)].ptr());
     PyObject* validator = validators[static_cast<size_t>(i)].ptr();
     auto* validator_class = reinterpret_cast<PyTypeObject*>(validator_type.ptr());
-    return Py_TYPE(validator) == validator_class && validator_class->tp_mro == validator_mro.ptr() &&
+    return Py_TYPE(validator) == validator_class &&
+           validator_class->tp_mro == validator_mro.ptr() &&
            validator_class->tp_getattro == PyObject_GenericGetAttr &&
            _PyType_Lookup(validator_class, IOP_ID("validate_python")) == validate_python.ptr() &&
            type->tp_mro == mros[static_cast<size_t>(i)].ptr() &&
@@ -677,8 +680,8 @@ void RecordRoad::capture(const std::vector<py::object>& classes) {
     return;
   auto state = std::make_shared<State>();
   state->no_args = steal(PyTuple_New(0));
-  state->object_getattribute =
-      py::reinterpret_borrow<py::object>(peek(PyBaseObject_Type.tp_dict, IOP_ID("__getattribute__")));
+  state->object_getattribute = py::reinterpret_borrow<py::object>(
+      peek(PyBaseObject_Type.tp_dict, IOP_ID("__getattribute__")));
   PyObject* main_dict = PyModule_GetDict(pydantic_main.ptr());
   PyObject* core_dict = PyModule_GetDict(pydantic_core.ptr());
   if (!state->object_getattribute || !only_text_keys(main_dict) || !only_text_keys(core_dict))
@@ -714,21 +717,22 @@ void RecordRoad::capture(const std::vector<py::object>& classes) {
     }
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     PyObject* validator = _PyType_Lookup(type, IOP_ID("__pydantic_validator__"));
-    if (validator == nullptr || Py_TYPE(validator) != reinterpret_cast<PyTypeObject*>(validator_type.ptr()))
+    if (validator == nullptr ||
+        Py_TYPE(validator) != reinterpret_cast<PyTypeObject*>(validator_type.ptr()))
       return;
     state->classes.push_back(borrow(cls));
     state->mros.push_back(borrow(type->tp_mro));
     state->validators.push_back(borrow(validator));
     state->getattro.push_back(type->tp_getattro);
-    if (state->find(cls) < 0 || !state->init_open(static_cast<ptrdiff_t>(state->classes.size() - 1)))
+    if (state->find(cls) < 0 ||
+        !state->init_open(static_cast<ptrdiff_t>(state->classes.size() - 1)))
       return;
   }
   state_ = std::move(state);
 }
 
 bool RecordRoad::open_for(py::handle cls) const {
-  return state_ && state_->find(cls.ptr()) >= 0 &&
-         state_->init_open(state_->find(cls.ptr()));
+  return state_ && state_->find(cls.ptr()) >= 0 && state_->init_open(state_->find(cls.ptr()));
 }
 
 py::object RecordRoad::build(py::handle cls, PyObject* kwnames, const py::handle* values) const {

@@ -96,6 +96,7 @@ def use_in_main():
     url = "http://127.0.0.1:%d" % probe.getsockname()[1]
     probe.close()
     client = trelvane_sdk.TrelvaneClient(api_key="k", api_url=url, proxy_url=url, timeout=5)
+    failure = None
     try:
         client.chat.completions.create(model="m", messages=[{"role": "user", "content": "x"}])
     except trelvane_sdk.TrelvaneError as error:

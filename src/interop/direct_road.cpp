@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace interop {
 namespace {
@@ -626,21 +627,42 @@ struct RecordRoad::State {
     return at - classes.begin();
   }
 
+  // The type versions at which each class's lookups last gave what was captured
+  // (a change of a class or of a base gives it a new version): the class's, then
+  // the validator type's.
+  mutable std::vector<std::pair<unsigned int, unsigned int>> checked;
+
   // Whether type(instance).__init__(instance, **data) is BaseModel.__init__, reaching
   // the captured validator; runs no code.
   bool init_open(ptrdiff_t i) const {
-    auto* type = reinterpret_cast<PyTypeObject*>(classes[static_cast<size_t>(i)].ptr());
-    PyObject* validator = validators[static_cast<size_t>(i)].ptr();
+    const auto at = static_cast<size_t>(i);
+    auto* type = reinterpret_cast<PyTypeObject*>(classes[at].ptr());
+    PyObject* validator = validators[at].ptr();
     auto* validator_class = reinterpret_cast<PyTypeObject*>(validator_type.ptr());
-    return Py_TYPE(validator) == validator_class &&
-           validator_class->tp_mro == validator_mro.ptr() &&
-           validator_class->tp_getattro == PyObject_GenericGetAttr &&
-           _PyType_Lookup(validator_class, IOP_ID("validate_python")) == validate_python.ptr() &&
-           type->tp_mro == mros[static_cast<size_t>(i)].ptr() &&
-           type->tp_getattro == getattro[static_cast<size_t>(i)] &&
-           init.unchanged(_PyType_Lookup(type, IOP_ID("__init__"))) &&
-           _PyType_Lookup(type, IOP_ID("__getattribute__")) == object_getattribute.ptr() &&
-           _PyType_Lookup(type, IOP_ID("__pydantic_validator__")) == validator;
+    // What no version covers: the function's code and defaults, the validator's class.
+    PyObject* init_function = init.function.ptr();
+    if (Py_TYPE(validator) != validator_class || !init.unchanged(init_function))
+      return false;
+    if (checked[at] == std::pair(version_of(type), version_of(validator_class)) &&
+        checked[at].first != 0 && checked[at].second != 0) {
+      return true;
+    }
+    bool open =
+        validator_class->tp_mro == validator_mro.ptr() &&
+        validator_class->tp_getattro == PyObject_GenericGetAttr &&
+        _PyType_Lookup(validator_class, IOP_ID("validate_python")) == validate_python.ptr() &&
+        type->tp_mro == mros[at].ptr() && type->tp_getattro == getattro[at] &&
+        _PyType_Lookup(type, IOP_ID("__init__")) == init_function &&
+        _PyType_Lookup(type, IOP_ID("__getattribute__")) == object_getattribute.ptr() &&
+        _PyType_Lookup(type, IOP_ID("__pydantic_validator__")) == validator;
+    // The lookups give each type a valid version when they can.
+    checked[at] =
+        open ? std::pair(version_of(type), version_of(validator_class)) : std::pair(0u, 0u);
+    return open;
+  }
+
+  static unsigned int version_of(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
   }
 
   py::object construct(ptrdiff_t i, py::handle data) const;
@@ -724,6 +746,7 @@ void RecordRoad::capture(const std::vector<py::object>& classes) {
     state->mros.push_back(borrow(type->tp_mro));
     state->validators.push_back(borrow(validator));
     state->getattro.push_back(type->tp_getattro);
+    state->checked.emplace_back(0, 0);
     if (state->find(cls) < 0 ||
         !state->init_open(static_cast<ptrdiff_t>(state->classes.size() - 1)))
       return;

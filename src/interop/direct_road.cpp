@@ -59,6 +59,14 @@ uint64_t dict_stamp(PyObject* dict) {
 }
 #endif
 
+#if PY_VERSION_HEX >= 0x030D0000
+// An instance's attributes may be kept in the object itself, and a store there
+// reaches no dict watcher: they are looked at on each call.
+constexpr bool kWatchesAttributes = false;
+#else
+constexpr bool kWatchesAttributes = true;
+#endif
+
 bool only_text_keys(PyObject* dict) {
   PyObject* key;
   PyObject* value;
@@ -264,41 +272,48 @@ struct JsonRoad {
     bool open = false;
     py::object attributes; // the decoder's __dict__
     py::object kwdefaults; // loads.__kwdefaults__
-    py::object scanner;    // the decoder's scan_once
     std::array<uint64_t, kDicts> stamps{};
   };
   mutable Seen seen;
+
+  // What a check let go of: released once the call is over, as releasing can run code.
+  struct Retired {
+    py::object attributes, kwdefaults;
+  };
 
   std::array<PyObject*, kDicts> dicts(PyObject* attributes, PyObject* kwdefaults) const {
     return {json_dict.ptr(), decoder_dict.ptr(), builtins.ptr(), attributes, kwdefaults};
   }
 
+  static std::array<uint64_t, kDicts> stamps_of(const std::array<PyObject*, kDicts>& all) {
+    std::array<uint64_t, kDicts> stamps{};
+    for (size_t i = 0; i < kDicts; ++i)
+      stamps[i] = kWatchesAttributes || i != kDecoderAttributes ? dict_stamp(all[i]) : 0;
+    return stamps;
+  }
+
   // Whether the dicts hold what the road needs; runs no code.  Remembered with the
-  // dicts' stamps, so that it is looked at again only after a change.
-  bool dicts_open(PyObject* attributes, PyObject* kwdefaults) const {
+  // dicts' stamps, so that it is looked at again only after a change (the decoder's
+  // attributes at each call where no stamp follows them).
+  bool dicts_open(PyObject* attributes, PyObject* kwdefaults, Retired& retired) const {
     const auto all = dicts(attributes, kwdefaults);
-    std::array<uint64_t, kDicts> stamps;
-    for (size_t i = 0; i < kDicts; ++i)
-      stamps[i] = dict_stamp(all[i]);
-    if (seen.known && seen.attributes.ptr() == attributes && seen.kwdefaults.ptr() == kwdefaults &&
-        seen.stamps == stamps) {
-      return seen.open;
+    if (!seen.known || seen.attributes.ptr() != attributes || seen.kwdefaults.ptr() != kwdefaults ||
+        seen.stamps != stamps_of(all)) {
+      bool open = true;
+      for (PyObject* dict : all)
+        open = open && watch_dict(dict) && only_text_keys(dict);
+      open = open && globals_open() && attributes_open(attributes) && kwdefaults_open(kwdefaults);
+      // Stamped after the checks: the first watch of a dict may itself count as a change.
+      seen.stamps = stamps_of(all);
+      retired.attributes = std::exchange(seen.attributes, borrow(attributes));
+      retired.kwdefaults = std::exchange(seen.kwdefaults, borrow(kwdefaults));
+      seen.open = open;
+      seen.known = true;
+      return open;
     }
-    bool open = true;
-    for (PyObject* dict : all)
-      open = open && watch_dict(dict) && only_text_keys(dict);
-    PyObject* scanner = open ? peek(attributes, IOP_ID("scan_once")) : nullptr;
-    open = open && globals_open() && attributes_open(attributes) && scanner != nullptr &&
-           kwdefaults_open(kwdefaults);
-    // Stamped after the checks: the first watch of a dict may itself count as a change.
-    for (size_t i = 0; i < kDicts; ++i)
-      seen.stamps[i] = dict_stamp(all[i]);
-    seen.attributes = borrow(attributes);
-    seen.kwdefaults = borrow(kwdefaults);
-    seen.scanner = py::reinterpret_borrow<py::object>(scanner);
-    seen.open = open;
-    seen.known = true;
-    return open;
+    if (!kWatchesAttributes && seen.open)
+      return only_text_keys(attributes) && attributes_open(attributes);
+    return seen.open;
   }
 
   // The names loads, decode and raw_decode look up: json's own bindings and the
@@ -319,10 +334,12 @@ struct JsonRoad {
            peek(b, IOP_ID("StopIteration")) == PyExc_StopIteration;
   }
 
-  // The decoder's own attributes: the methods come from its class.
+  // The decoder's own attributes: the methods come from its class, the scanner is
+  // its own.
   static bool attributes_open(PyObject* attributes) {
     return peek(attributes, IOP_ID("decode")) == nullptr &&
-           peek(attributes, IOP_ID("raw_decode")) == nullptr;
+           peek(attributes, IOP_ID("raw_decode")) == nullptr &&
+           peek(attributes, IOP_ID("scan_once")) != nullptr;
   }
 
   // loads(s) with every keyword argument at its default None: decode by
@@ -349,7 +366,7 @@ struct JsonRoad {
 
   // Empty when json.loads(text) would not reach the decoder's scan_once through the
   // genuine functions; the scanner otherwise.  Runs no code.
-  py::object scanner_for(py::handle module, PyObject* attributes) const {
+  py::object scanner_for(py::handle module, PyObject* attributes, Retired& retired) const {
     if (module.ptr() != json.ptr() || !PyModule_CheckExact(module.ptr()))
       return py::object();
     PyObject* kwdefaults = PyFunction_GET_KW_DEFAULTS(loads.function.ptr());
@@ -366,25 +383,24 @@ struct JsonRoad {
         _PyType_Lookup(type, IOP_ID("scan_once")) != nullptr) {
       return py::object();
     }
-    if (!dicts_open(attributes, kwdefaults))
+    if (!dicts_open(attributes, kwdefaults, retired))
       return py::object();
-    PyObject* scanner = seen.scanner.ptr();
+    PyObject* scanner = peek(attributes, IOP_ID("scan_once"));
     auto* scanner_class = reinterpret_cast<PyTypeObject*>(scanner_type.ptr());
-    if (Py_TYPE(scanner) != scanner_class || scanner_class->tp_call != scanner_call)
+    if (scanner == nullptr || Py_TYPE(scanner) != scanner_class ||
+        scanner_class->tp_call != scanner_call) {
       return py::object();
-    return seen.scanner;
+    }
+    return borrow(scanner);
   }
 
   // A name the decoder's methods look up after the scanner ran: what the check found
   // while nothing has changed, else looked up as the methods would.
-  py::object decoder_global(PyObject* attributes, PyObject* name, PyObject* checked) const {
-    PyObject* kwdefaults = seen.kwdefaults.ptr();
-    const auto all = dicts(attributes, kwdefaults);
-    bool same = seen.known && seen.open && seen.attributes.ptr() == attributes;
-    for (size_t i = 0; same && i < kDicts; ++i)
-      same = seen.stamps[i] == dict_stamp(all[i]);
-    if (same)
+  py::object decoder_global(PyObject* name, PyObject* checked) const {
+    if (seen.known && seen.open && seen.stamps[kDecoderGlobals] == dict_stamp(decoder_dict.ptr()) &&
+        seen.stamps[kBuiltins] == dict_stamp(builtins.ptr())) {
       return borrow(checked);
+    }
     return load_global(decoder_dict.ptr(), builtins.ptr(), name);
   }
 };
@@ -509,20 +525,17 @@ Py_ssize_t skip_json_blanks(PyObject* text, Py_ssize_t at) {
 // What decode and raw_decode do once scan_once(text, start) has been called: the
 // value with nothing but blanks after it, or the error they raise.  The scanner is
 // called once, here, and never again on the ordinary road.
-py::object finish_scan(const JsonRoad& road, PyObject* attributes, PyObject* text,
-                       PyObject* result) {
+py::object finish_scan(const JsonRoad& road, PyObject* text, PyObject* result) {
   if (result == nullptr) {
     // raw_decode: except StopIteration as err:
     //     raise JSONDecodeError("Expecting value", s, err.value) from None
     py::object error = fetch_error();
     {
       Handling handling(error.ptr());
-      py::object stop =
-          road.decoder_global(attributes, IOP_ID("StopIteration"), PyExc_StopIteration);
+      py::object stop = road.decoder_global(IOP_ID("StopIteration"), PyExc_StopIteration);
       if (clause_matches(error.ptr(), stop.ptr())) {
         py::object position = getattr(error, IOP_ID("value"));
-        py::object cls =
-            road.decoder_global(attributes, IOP_ID("JSONDecodeError"), road.decode_error.ptr());
+        py::object cls = road.decoder_global(IOP_ID("JSONDecodeError"), road.decode_error.ptr());
         py::object raised = call(cls, {py::str("Expecting value"), borrow(text), position});
         raise_from_none(raised);
       }
@@ -544,7 +557,7 @@ py::object finish_scan(const JsonRoad& road, PyObject* attributes, PyObject* tex
     raise(PyExc_SystemError, "json's scanner gave an unexpected answer");
   // decode: end = _w(s, end).end(); if end != len(s): raise JSONDecodeError("Extra data", s, end)
   end = skip_json_blanks(text, end);
-  py::object len = road.decoder_global(attributes, IOP_ID("len"), road.len.ptr());
+  py::object len = road.decoder_global(IOP_ID("len"), road.len.ptr());
   bool extra;
   py::object end_object;
   if (len.ptr() == road.len.ptr()) {
@@ -557,8 +570,7 @@ py::object finish_scan(const JsonRoad& road, PyObject* attributes, PyObject* tex
   if (extra) {
     if (!end_object)
       end_object = steal(PyLong_FromSsize_t(end));
-    py::object cls =
-        road.decoder_global(attributes, IOP_ID("JSONDecodeError"), road.decode_error.ptr());
+    py::object cls = road.decoder_global(IOP_ID("JSONDecodeError"), road.decode_error.ptr());
     raise_exception(call(cls, {py::str("Extra data"), borrow(text), end_object}));
   }
   return value;
@@ -587,10 +599,11 @@ py::object json_loads(py::handle json, py::handle text) {
       py::object start = steal(PyLong_FromSsize_t(skip_json_blanks(s, 0)));
       bool bom = PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == 0xFEFF;
       if (attributes && PyDict_CheckExact(attributes.ptr()) && !bom) {
-        if (py::object scanner = road->scanner_for(json, attributes.ptr())) {
+        JsonRoad::Retired retired;
+        if (py::object scanner = road->scanner_for(json, attributes.ptr(), retired)) {
           PyObject* args[] = {s, start.ptr()};
           PyObject* result = PyObject_Vectorcall(scanner.ptr(), args, 2, nullptr);
-          return finish_scan(*road, attributes.ptr(), s, result);
+          return finish_scan(*road, s, result);
         }
       }
     }
@@ -694,8 +707,8 @@ py::object RecordRoad::State::construct(ptrdiff_t i, py::handle data) const {
 
 void RecordRoad::capture(const std::vector<py::object>& classes) {
   // The new state is in place before the old one is let go: releasing it runs code.
-  std::shared_ptr<const State> old = std::move(state_);
-  state_.reset();
+  std::shared_ptr<const State> old = std::move(*state_);
+  state_->reset();
   py::object pydantic_main = import_or_none("pydantic.main");
   py::object pydantic_core = import_or_none("pydantic_core");
   if (!pydantic_main || !pydantic_core)
@@ -703,7 +716,7 @@ void RecordRoad::capture(const std::vector<py::object>& classes) {
   auto state = std::make_shared<State>();
   state->no_args = steal(PyTuple_New(0));
   state->object_getattribute = py::reinterpret_borrow<py::object>(
-      peek(PyBaseObject_Type.tp_dict, IOP_ID("__getattribute__")));
+      _PyType_Lookup(&PyBaseObject_Type, IOP_ID("__getattribute__")));
   PyObject* main_dict = PyModule_GetDict(pydantic_main.ptr());
   PyObject* core_dict = PyModule_GetDict(pydantic_core.ptr());
   if (!state->object_getattribute || !only_text_keys(main_dict) || !only_text_keys(core_dict))
@@ -751,17 +764,18 @@ void RecordRoad::capture(const std::vector<py::object>& classes) {
         !state->init_open(static_cast<ptrdiff_t>(state->classes.size() - 1)))
       return;
   }
-  state_ = std::move(state);
+  *state_ = std::move(state);
 }
 
 bool RecordRoad::open_for(py::handle cls) const {
-  return state_ && state_->find(cls.ptr()) >= 0 && state_->init_open(state_->find(cls.ptr()));
+  const std::shared_ptr<const State>& state = *state_;
+  return state && state->find(cls.ptr()) >= 0 && state->init_open(state->find(cls.ptr()));
 }
 
 py::object RecordRoad::build(py::handle cls, PyObject* kwnames, const py::handle* values) const {
   const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
   // Held for the whole call: a finaliser or a validator may capture again.
-  std::shared_ptr<const State> state = state_;
+  std::shared_ptr<const State> state = *state_;
   if (state) {
     py::object data = new_dict();
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -780,7 +794,7 @@ py::object RecordRoad::build(py::handle cls, PyObject* kwnames, const py::handle
 }
 
 py::object RecordRoad::build_from_mapping(py::handle cls, py::handle mapping) const {
-  std::shared_ptr<const State> state = state_;
+  std::shared_ptr<const State> state = *state_;
   if (state && PyDict_CheckExact(mapping.ptr())) {
     // Only exact text keys: keyword names that no binding step compares or hashes
     // with code of their own.  Looking at them runs no code.

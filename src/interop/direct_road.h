@@ -30,6 +30,10 @@ py::object json_loads(py::handle json, py::handle text);
 // A set of pydantic record classes whose construction may take the direct road.
 class RecordRoad {
 public:
+  RecordRoad() = default;
+  RecordRoad(const RecordRoad&) = delete;
+  RecordRoad& operator=(const RecordRoad&) = delete;
+
   // Remembers the classes and what their construction relies on as they are
   // now.  Strong references, held until a new capture replaces them (a call in
   // progress keeps what it started with).
@@ -45,7 +49,9 @@ public:
 
 private:
   struct State;
-  std::shared_ptr<const State> state_;
+  // Never destroyed: a road may be a static, and the interpreter is gone by the
+  // time statics are destroyed.
+  std::shared_ptr<const State>* const state_ = new std::shared_ptr<const State>();
 };
 
 } // namespace interop

@@ -28,6 +28,7 @@ import pytest
 import trelvane_sdk
 from trelvane_sdk.chat import ChatCompletions
 from trelvane_sdk.models import ChatCompletion, ChatCompletionChunk, ChatCompletionUsage
+from tests.support import pure_chat
 from tests.support.recording import RecordingClient
 
 PAYLOAD = {"model": "m", "messages": [{"role": "user", "content": "hi"}]}
@@ -40,7 +41,7 @@ def ordinary_road():
     def loads(*args, **kwargs):
         return real_loads(*args, **kwargs)
 
-    def __init__(self, **data):  # noqa: N807 - stands in for BaseModel.__init__
+    def __init__(self, /, **data):  # noqa: N807 - stands in for BaseModel.__init__
         real_init(self, **data)
 
     json.loads, pydantic.BaseModel.__init__ = loads, __init__
@@ -839,3 +840,34 @@ def test_captured_again_midway(case):
         ends[road] = output
     assert ends["library"] == ends["python"]
     assert "fired 1" in ends["library"]
+
+
+class CountedKey(str):
+    """A keyword name whose hash and comparison are the caller's code."""
+
+    def __new__(cls, text, runs):
+        key = super().__new__(cls, text)
+        key.runs = runs
+        return key
+
+    def __hash__(self):
+        self.runs.append(("__hash__", str(self)))
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self.runs.append(("__eq__", str(self)))
+        return str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("key", ["prompt_tokens", "self", "unknown"])
+def test_usage_keys_with_code_of_their_own(key):
+    # The library against the same code in Python, ChatCompletionUsage(**usage): the
+    # keys' own code runs as often on both.
+    def under(completions):
+        runs = []
+        usage = {CountedKey(key, runs): 1, "completion_tokens": 2, "total_tokens": 3}
+        client = RecordingClient(answer={"usage": usage})
+        result = outcome_in_full(lambda: completions(client)._create_completion(dict(PAYLOAD)))
+        return result, runs
+
+    assert under(ChatCompletions) == under(pure_chat.ChatCompletions)

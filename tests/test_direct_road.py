@@ -508,6 +508,98 @@ def json_decode_error_rebound_in_json_decoder(runs):
 
 
 @change
+def json_decode_error_rebound_to_an_unrelated_class(runs):
+    class Error(ValueError):
+        def __init__(self, *args):
+            runs.append(("Error", args[0]))
+            super().__init__(*args)
+
+    with setting(json_decoder, "JSONDecodeError", Error):
+        yield
+
+
+@change
+def json_decode_error_rebound_to_a_function(runs):
+    def error(*args):
+        runs.append(("error", args[0]))
+        return args[0]  # no exception: the raise statement refuses it
+
+    with setting(json_decoder, "JSONDecodeError", error):
+        yield
+
+
+# A hook that the scanner runs changes what decode and raw_decode look up after it.
+
+
+@contextlib.contextmanager
+def scanner_hook_doing(runs, action):
+    def hook(mapping):
+        runs.append(("object_hook", sorted(mapping)))
+        action()
+        return mapping
+
+    saved = dict(vars(json_decoder))
+    scanner = json.scanner.c_make_scanner(json.JSONDecoder(object_hook=hook))
+    try:
+        with setting(json._default_decoder, "scan_once", scanner):
+            yield
+    finally:
+        for name in ("len", "JSONDecodeError", "StopIteration"):
+            if name in saved:
+                setattr(json_decoder, name, saved[name])
+            elif name in vars(json_decoder):
+                delattr(json_decoder, name)
+
+
+@change
+def scanner_hook_binding_len(runs):
+    def len(obj):
+        runs.append("len")
+        return builtins.len(obj)
+
+    with scanner_hook_doing(runs, lambda: setattr(json_decoder, "len", len)):
+        yield
+
+
+@change
+def scanner_hook_rebinding_json_decode_error(runs):
+    class Error(ValueError):
+        def __init__(self, *args):
+            runs.append(("Error", args[0]))
+            super().__init__(*args)
+
+    with scanner_hook_doing(runs, lambda: setattr(json_decoder, "JSONDecodeError", Error)):
+        yield
+
+
+def raise_stop_iteration(bind=None):
+    def action():
+        if bind is not None:
+            json_decoder.StopIteration = bind
+        raise StopIteration(3)
+
+    return action
+
+
+@change
+def scanner_hook_raising_stop_iteration(runs):
+    with scanner_hook_doing(runs, raise_stop_iteration()):
+        yield
+
+
+@change
+def scanner_hook_raising_stop_iteration_bound_to_a_non_class(runs):
+    with scanner_hook_doing(runs, raise_stop_iteration(bind=42)):
+        yield
+
+
+@change
+def scanner_hook_raising_stop_iteration_bound_to_another_class(runs):
+    with scanner_hook_doing(runs, raise_stop_iteration(bind=LookupError)):
+        yield
+
+
+@change
 def stop_iteration_bound_in_json_decoder(runs):
     with adding(json_decoder, "StopIteration", LookupError):
         yield
@@ -673,8 +765,12 @@ def under_change(name, road):
     runs = []
     with CHANGES[name](runs), road():
         start = len(runs)
-        results = [outcome_in_full(lambda e=event: one_stream(e)) for event in CHANGE_EVENTS]
-        results += [outcome_in_full(lambda a=answer: one_answer(a)) for answer in CHANGE_ANSWERS]
+        try:  # inside an except clause: every error raised meanwhile gets a context
+            raise KeyError("being handled")
+        except KeyError:
+            results = [outcome_in_full(lambda e=event: one_stream(e)) for event in CHANGE_EVENTS]
+            results += [outcome_in_full(lambda a=answer: one_answer(a))
+                        for answer in CHANGE_ANSWERS]
         return results, runs[start:]
 
 

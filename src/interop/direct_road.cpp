@@ -164,31 +164,34 @@ bool clause_matches(PyObject* error, PyObject* target) {
 }
 
 // Makes `error` the exception being handled for the life of the object, as an except
-// clause does: what is raised meanwhile gets it as its context.
+// clause does: what is raised meanwhile gets it as its context.  The thread's top
+// handled-exception entry is swapped and put back exactly as it was.
 class Handling {
 public:
-  explicit Handling(PyObject* error) {
-#if PY_VERSION_HEX >= 0x030B0000
-    saved_ = PyErr_GetHandledException();
-    PyErr_SetHandledException(error);
-#else
-    PyErr_GetExcInfo(&saved_type_, &saved_, &saved_traceback_);
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), Py_NewRef(error),
-                     PyException_GetTraceback(error));
+  explicit Handling(PyObject* error) : item_(PyThreadState_Get()->exc_info) {
+#if PY_VERSION_HEX < 0x030B0000
+    saved_type_ =
+        std::exchange(item_->exc_type, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))));
+    saved_traceback_ = std::exchange(item_->exc_traceback, PyException_GetTraceback(error));
 #endif
+    saved_ = std::exchange(item_->exc_value, Py_NewRef(error));
   }
   ~Handling() {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyErr_SetHandledException(saved_);
-    Py_XDECREF(saved_);
-#else
-    PyErr_SetExcInfo(saved_type_, saved_, saved_traceback_);
+    // Released after the entry is whole again: a release can run code.
+    PyObject* value = std::exchange(item_->exc_value, saved_);
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject* type = std::exchange(item_->exc_type, saved_type_);
+    PyObject* traceback = std::exchange(item_->exc_traceback, saved_traceback_);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
 #endif
+    Py_XDECREF(value);
   }
   Handling(const Handling&) = delete;
   Handling& operator=(const Handling&) = delete;
 
 private:
+  _PyErr_StackItem* item_;
   PyObject* saved_ = nullptr;
 #if PY_VERSION_HEX < 0x030B0000
   PyObject* saved_type_ = nullptr;

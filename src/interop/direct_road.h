@@ -4,13 +4,22 @@
 // json.loads(text) (three Python frames and two regular-expression matches
 // around the C scanner) and the construction of a pydantic record, cls(**data)
 // (type.__call__ and BaseModel.__init__, with two keyword mappings, around the
-// record's validator).  When every object on the way is the one captured when
-// the caller loaded -- checked at each use, so that a patched module binding,
-// attribute, method or function body takes the ordinary road -- the scanner
-// and the validator are called directly, with the arguments the wrappers
-// would give them, which gives the same results.  Anything unexpected on the
-// direct road falls back to the ordinary one; a surprise while capturing
-// leaves the road closed.
+// record's validator).  When everything those wrappers rely on is what was
+// captured when the caller loaded -- module bindings and builtins, functions'
+// code and defaults (the keyword defaults by their contents), the decoder's
+// attributes and class, the scanner's type, the records' classes, metaclass,
+// __init__, attribute lookup and validators -- the scanner and the validator
+// are called directly, with the arguments the wrappers would give them.
+//
+// The checks run no Python code (a dict is looked into only while all its
+// keys are exact str, and what was found is remembered with the dict's
+// stamp), so a road that is closed leaves the whole of the ordinary road, and
+// every side effect a caller's code has, to the ordinary road.  Once the
+// scanner or the validator has been called, the road finishes the work as
+// the wrappers would (their later lookups, their errors, with the same
+// context), and never runs the ordinary road after it.  Each call holds the
+// captured state it started with: a caller's code may capture it again (by
+// importing the package afresh) at any point.
 #pragma once
 
 #include <memory>

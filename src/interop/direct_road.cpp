@@ -230,18 +230,7 @@ py::object fetch_error() {
 
 // `raise error from None`, as the statement does it.
 [[noreturn]] void raise_from_none(py::handle error) {
-  py::object instance = borrow(error.ptr());
-  if (PyExceptionClass_Check(error.ptr())) {
-    instance = steal(PyObject_CallNoArgs(error.ptr()));
-    if (!PyExceptionInstance_Check(instance.ptr())) {
-      PyErr_Format(PyExc_TypeError,
-                   "calling %R should have returned an instance of BaseException, not %s",
-                   error.ptr(), Py_TYPE(instance.ptr())->tp_name);
-      throw_error();
-    }
-  } else if (!PyExceptionInstance_Check(error.ptr())) {
-    raise(PyExc_TypeError, "exceptions must derive from BaseException");
-  }
+  py::object instance = exception_instance(error);
   PyException_SetCause(instance.ptr(), nullptr); // also sets __suppress_context__
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
   throw_error();

@@ -22,7 +22,7 @@ void raise(PyObject* type, const char* message) {
   throw py::error_already_set();
 }
 
-void raise_exception(py::handle error) {
+py::object exception_instance(py::handle error) {
   py::object instance = borrow(error.ptr());
   if (PyExceptionClass_Check(error.ptr())) {
     instance = steal(PyObject_CallNoArgs(error.ptr()));
@@ -35,6 +35,11 @@ void raise_exception(py::handle error) {
   } else if (!PyExceptionInstance_Check(error.ptr())) {
     raise(PyExc_TypeError, "exceptions must derive from BaseException");
   }
+  return instance;
+}
+
+void raise_exception(py::handle error) {
+  py::object instance = exception_instance(error);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
   throw_error();
 }

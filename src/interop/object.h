@@ -47,6 +47,9 @@ namespace interop {
 // it is, an exception class is called first, anything else is refused with
 // the host's TypeError.
 [[noreturn]] void raise_exception(py::handle error);
+// The exception instance that `raise error` raises: the instance itself, or
+// what calling the class gives; the statement's TypeError for anything else.
+py::object exception_instance(py::handle error);
 
 // Clears the pending error when it is an Exception (a failure the caller
 // expects and can do without); anything else (KeyboardInterrupt, SystemExit)

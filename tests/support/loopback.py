@@ -319,7 +319,10 @@ def _patch_spawners() -> None:
             continue
 
         def spawner(path, args, env, *rest, _real=real, **kwargs):
-            return _real(path, args, _child_env_list(dict(env)), *rest, **kwargs)
+            # posix_spawn takes None for "this process's environment" (3.13's
+            # subprocess passes it so)
+            inherited = dict(os.environ if env is None else env)
+            return _real(path, args, _child_env_list(inherited), *rest, **kwargs)
 
         setattr(os, name, _mark(spawner))
 

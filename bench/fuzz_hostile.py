@@ -18,10 +18,36 @@ client._session, deletes attributes, runs gc.collect(), re-enters the
 library), raises an Exception, raises a BaseException that is not an
 Exception, or returns a value of the wrong kind.
 
+Four more families cover other classes of fault (HOSTILE_FAMILIES or
+--families picks among them and "classic", the eight above; a run of every
+family gives them a few per cent of its inputs, drawn so that the other
+inputs stay what they always were):
+  rebind     a name the library catches under (json.JSONDecodeError,
+             requests' Timeout, ConnectionError, RequestException) rebound,
+             through the module or the library's binding, to a non-class, a
+             deeply nested tuple, a tuple of classes...; then a use that raises
+             what it guards. The library must do what Python's `except NAME:`
+             does, computed by Python itself next to it: a finding "differs".
+  reimport   a key planted ahead of a name that the library looks up in a
+             module's dict, or a finaliser run by a collection mid-call, that
+             deletes what the library captured, reloads json or imports the
+             library afresh (such an input runs in a forked child).
+  race       in a fresh interpreter, threads that make the first calls of one
+             method while a collection inside the first lets the GIL go.
+  subinterp  in a fresh interpreter, sub-interpreters (legacy, isolated, and
+             3.12's configured ones) and the main one import the library in
+             some order: each sub-interpreter's import must end with
+             ImportError, the main interpreter's library must go on working.
+A fresh interpreter that crashes, hangs or prints a FINDING is a finding
+"child", unless the same script with a Python function in place of the
+library (TWIN=1) does so too.
+
 A finding is: a worker that dies (a signal, an ASan or UBSan report, an
 interpreter fatal error, a hang), a SystemError, or a BaseException that the
 hostile code raised and that did not come out of the step (swallowed, or
-replaced by something else). Ordinary exceptions are outcomes.
+replaced by something else), a step that tried to leave loopback (the guard of
+tests/support/loopback.py refuses it), or one of the families' own findings
+above. Ordinary exceptions are outcomes.
 
 Each distinct finding is replayed alone, shrunk (every decision of the
 program set to its plainest choice while the finding stays the same) and
@@ -237,6 +263,9 @@ def patch(owner, name, value):
     setattr(owner, name, value)
 
 
+_undo = []  # what else a program changed, undone by unpatch(): callables
+
+
 def unpatch():
     while _patches:
         owner, name, value = _patches.pop()
@@ -245,6 +274,8 @@ def unpatch():
                 delattr(owner, name)
         else:
             setattr(owner, name, value)
+    while _undo:
+        _undo.pop()()
 '''
 
 CLEAR = '''
@@ -498,8 +529,219 @@ def python_twin(owner, name):
     return twin
 '''
 
+REBIND = '''
+GENUINE = {"JSONDecodeError": json.JSONDecodeError, "Timeout": requests.exceptions.Timeout,
+           "ConnectionError": requests.exceptions.ConnectionError,
+           "RequestException": requests.exceptions.RequestException}
+# The library's clauses for a failure of the HTTP library, in their order, and its error
+# for each.
+TRANSPORT_CLAUSES = [("Timeout", "trelvane_sdk.exceptions.TimeoutError"),
+                     ("ConnectionError", "trelvane_sdk.exceptions.ConnectionError"),
+                     ("RequestException", "trelvane_sdk.exceptions.TrelvaneError")]
+
+
+def nested(depth, inner=ValueError):
+    """A tuple holding a tuple ... `depth` deep, holding `inner`."""
+    return functools.reduce(lambda t, _: (t,), range(depth), inner)
+
+
+def module_copy(module, **names):
+    """A module like `module` with `names` bound differently (what a caller may bind)."""
+    copy = type(module)(module.__name__)
+    copy.__dict__.update(vars(module))
+    copy.__dict__.update(names)
+    return copy
+
+
+def _qualified(error):
+    return "" if error is None else f"{type(error).__module__}.{type(error).__qualname__}"
+
+
+def clause(error, target):
+    """What `except target:` does with `error`: "match", "no match", or what it raises."""
+    try:
+        try:
+            raise error
+        except target:
+            return "match"
+    except BaseException as raised:  # noqa: B036 - the clause's own error included
+        return "no match" if raised is error else raised
+
+
+def ending(use):
+    """How a use ends: ("returned", ""), or ("raised", its type, and for a TypeError its
+    text and the type of its context). Interrupts go on, to be judged."""
+    try:
+        use()
+    except Exception as error:
+        if type(error) is TypeError:
+            return ("raised", _qualified(error), str(error)[:90], _qualified(error.__context__))
+        return ("raised", _qualified(error), "", "")
+    return ("returned", "", "", "")
+
+
+def _as_clause_ends(verdict, matched):
+    if verdict == "match":
+        return matched
+    if isinstance(verdict, BaseException):
+        return ("raised", _qualified(verdict), str(verdict)[:90], _qualified(verdict.__context__))
+    return None
+
+
+def decoding_expected(target, baseline):
+    """What the library must do where it catches json's decoding error under `target`: as
+    with the genuine class when the clause matches; else the clause's TypeError, or the
+    decoding error going on."""
+    error = GENUINE["JSONDecodeError"]("Expecting value", "{not json", 0)
+    verdict = clause(error, target)
+    return _as_clause_ends(verdict, baseline) or ("raised", _qualified(error), "", "")
+
+
+def transport_expected(kind, exceptions):
+    """What the library must raise for a transport failure of class `kind` with the
+    clauses' names read from `exceptions` (as the library reads them, in its order)."""
+    error = kind("refused")
+    for name, raised in TRANSPORT_CLAUSES:
+        verdict = clause(error, getattr(exceptions, name))
+        ends = _as_clause_ends(verdict, ("raised", raised, "", ""))
+        if ends is not None:
+            return ends
+    return ("raised", _qualified(error), "", "")
+
+
+def same_as_except(what, got, expected):
+    """A finding when the library did otherwise than the except clause it stands for."""
+    if got is None or expected is None:
+        return
+    compared = 4 if expected[2] else 2
+    if tuple(got[:compared]) != tuple(expected[:compared]):
+        FINDINGS.append(("differs", what, f"{what}: the library {got[:compared]}, the "
+                         f"except clause {expected[:compared]}", "", str(got)))
+
+
+class NotJson(Response):
+    """An answer whose body is not JSON: json() raises the genuine decoding error,
+    whatever json.JSONDecodeError is bound to now."""
+
+    def json(self):
+        raise GENUINE["JSONDecodeError"]("Expecting value", str(self._text), 0)
+'''
+
+PLANT = '''
+def plant(namespace, key, name):
+    """Puts `key` (whose hash is that of `name`) into the dict `namespace` ahead of the
+    entry `name`, so that a lookup of `name` compares with `key` first."""
+    value = namespace.pop(name, _missing)
+    namespace[key] = None
+    if value is not _missing:
+        namespace[name] = value
+    _undo.append(lambda: unplant(namespace, key))
+
+
+def unplant(namespace, key):
+    for held in list(dict.keys(namespace)):
+        if held is key:  # by identity: no comparison runs the key's __eq__
+            del namespace[key]
+            break
+
+
+def fresh_import(name):
+    """Imports `name` afresh: the package and its submodules out of sys.modules first
+    (the fuzzer puts the old ones back after the input)."""
+    import importlib
+
+    for held in [m for m in list(sys.modules) if m == name or m.startswith(name + ".")]:
+        del sys.modules[held]
+    return importlib.import_module(name)
+
+
+def reload(module):
+    import importlib
+
+    return importlib.reload(module)
+
+
+class Finalizer:
+    """Runs `action` from its __del__ when it is collected during a step."""
+
+    def __init__(self, key, action):
+        self.key = key
+        self.action = action
+        self.cycle = self
+
+    def __del__(self):
+        if fire(self.key, -1):
+            self.action()
+
+
+def finalizers(count, key, action):
+    for _ in range(count):
+        Finalizer(key, action)
+
+
+def collect_often(threshold):
+    """gc collects after every `threshold` allocations until unpatch()."""
+    saved = gc.get_threshold()
+    _undo.append(lambda: gc.set_threshold(*saved))
+    gc.set_threshold(threshold, 1, 1)
+'''
+
+FRESH = '''
+def _child_kind(returncode, stderr):
+    if "ERROR: AddressSanitizer:" in stderr:
+        return "asan:" + stderr.split("ERROR: AddressSanitizer:", 1)[1].split()[0]
+    if "runtime error:" in stderr:
+        return "ubsan"
+    if "Timeout (" in stderr:
+        return "hang"
+    if "Fatal Python error:" in stderr:
+        return "fatal:" + stderr.split("Fatal Python error:", 1)[1].strip().split(":")[0][:40]
+    if returncode is None:
+        return "hang"
+    if returncode < 0:
+        return f"signal:{-returncode}"
+    return f"exit:{returncode}" if returncode else ""
+
+
+def in_fresh_process(what, script, timeout, twin=None):
+    """Runs `script` in a new interpreter (with the same trelvane_sdk) that must print
+    "done" and exit 0 within `timeout` seconds: a crash, a hang, or a line "FINDING ..."
+    it printed is a finding. A hang or crash that the same script shows with `twin` (a
+    Python stand-in for the library, as TWIN=1 chooses) is the harness's, not one."""
+    import subprocess
+
+    def run(twin_mode):
+        location = os.path.dirname(os.path.dirname(os.path.abspath(trelvane_sdk.__file__)))
+        env = dict(os.environ, TWIN="1" if twin_mode else "0", PYTHONFAULTHANDLER="1")
+        env["PYTHONPATH"] = os.pathsep.join([location, os.environ.get("PYTHONPATH", "")])
+        try:
+            result = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                                    text=True, errors="replace", timeout=timeout + 10,
+                                    env=env, stdin=subprocess.DEVNULL)
+            return result.returncode, result.stdout, result.stderr
+        except subprocess.TimeoutExpired as expired:
+            out = expired.stdout or ""
+            return None, out if isinstance(out, str) else out.decode("utf-8", "replace"), ""
+
+    returncode, stdout, stderr = run(False)
+    kind = _child_kind(returncode, stderr)
+    if not kind and "done" not in stdout.split():
+        kind = "no answer"
+    if kind and twin is not None and _child_kind(*run(True)[::2]):
+        OUTCOMES.append(f"{what}: {kind} in the Python twin as well")
+        return
+    if kind:
+        tail = [line for line in stderr.splitlines() if line.strip()][-12:]
+        FINDINGS.append(("child", what, f"{what} {kind}: " + " / ".join(tail)[:600], "",
+                         kind))
+    for line in stdout.splitlines():
+        if line.startswith("FINDING "):
+            FINDINGS.append(("child", what, line[8:600], "", line[8:]))
+    OUTCOMES.append(f"{what}: {kind or 'ok'}")
+'''
+
 BLOCKS = [CORE, PATCH, CLEAR, STANDINS, MAPPING, ITEMS, FILE, ITERATOR, CALLABLE, GETENV,
-          NAMESPACE, RECORDER, TRUTHLESS, ANSWERS, UPLOAD, TWIN]
+          NAMESPACE, RECORDER, TRUTHLESS, ANSWERS, UPLOAD, TWIN, REBIND, PLANT, FRESH]
 
 REEXEC = '''
 import os
@@ -1616,6 +1858,509 @@ SCENARIOS = [(scenario_function, 5), (scenario_request, 4), (scenario_client_met
              (scenario_stream, 3), (scenario_errors, 2)]
 
 
+# ---- families of the other classes: rebound names, re-entrant imports, racing first calls,
+# sub-interpreters ------------------------------------------------------------------------
+#
+# The first two run in the worker like the others; the last two need a process whose
+# first calls are still to come, or whose interpreters are still single: each of their
+# inputs is a script run in a fresh interpreter, whose crash or hang is the finding.
+
+# What a looked-up exception name may be rebound to: (expression, tag).
+REBIND_TARGETS = [
+    ("42", "int"), ("None", "None"), ('"JSONDecodeError"', "text"),
+    ("ValueError('not a class')", "instance"), ("int", "non-exception class"),
+    ("object", "object"), ("nested(10 ** 6)", "nested 10**6"), ("nested(10 ** 3)", "nested 10**3"),
+    ("nested(2)", "nested 2"), ("nested(1, GENUINE[NAME])", "flat tuple"),
+    ("(KeyError, 42)", "tuple with int"), ("(LookupError, GENUINE[NAME])", "matching tuple"),
+    ("(KeyError, LookupError)", "non-matching tuple"), ("()", "empty tuple"),
+    ("GENUINE[NAME]", "genuine"), ("GENUINE[OTHER]", "other class"),
+    ("KeyboardInterrupt", "interrupt class"), ("BaseException", "BaseException"),
+    ("(GENUINE[NAME], nested(10 ** 5))", "match before a nested tuple"),
+    ("(nested(10 ** 5), GENUINE[NAME])", "nested tuple before a match"),
+    ("type('Tuple', (tuple,), {})((KeyError, GENUINE[NAME]))", "tuple subclass"),
+    ("HOSTILE", "hostile object"),
+]
+REBIND_WEIGHTS = [3, 2, 1, 2, 2, 1, 3, 2, 2, 2, 3, 3, 2, 1, 2, 2, 1, 1, 2, 2, 1, 2]
+
+# Where the library catches under a looked-up name: (site, names it looks up, the module
+# whose binding it reads them through, the use, the kinds of failure to raise).
+TRANSPORT_FAILURES = ["GENUINE['ConnectionError']", "GENUINE['Timeout']",
+                      "GENUINE['RequestException']", "requests.exceptions.ConnectTimeout",
+                      "requests.exceptions.ReadTimeout", "requests.exceptions.SSLError",
+                      "requests.exceptions.ChunkedEncodingError", "ValueError", "OSError"]
+BAD_EVENTS = ['"data: {not json"', '"data: [1, 2"', "'data: {\"id\": \"c1\"'", '"data: tru"']
+
+
+def scenario_rebind(b: Builder):
+    """A name that the library catches under (json.JSONDecodeError, requests' Timeout,
+    ConnectionError and RequestException) rebound, through the module or through the
+    library's binding, then a use that raises what it guards: the library must do what
+    the except clause does."""
+    site = b.c.pick(["stream", "stream-direct", "response", "transport"], [3, 1, 2, 4])
+    target, tag = b.c.pick(REBIND_TARGETS, REBIND_WEIGHTS)
+    b.tags.add(f"rebind:{site}:{tag}")
+    if site == "transport":
+        name = b.c.pick(["Timeout", "ConnectionError", "RequestException"])
+        other = b.c.pick([n for n in GENUINE_NAMES if n != name])
+        failure = b.c.pick(TRANSPORT_FAILURES, [4, 3, 2, 1, 1, 1, 1, 1, 1])
+        b.setup.append(f"session = Session(Response(200, {{}}), 1, {failure})")
+        b.setup.append("client = make_client(session, 1)")
+        # (the streaming request lets the HTTP library's failures through as they are)
+        use = b.c.pick(["client._request(method='GET', path='/x')", "client.tenants.list()",
+                        "client.list_models()", "client.feedback.stats()"], [3, 2, 1, 1])
+        expected = f"transport_expected({failure}, trelvane_sdk.client.requests.exceptions)"
+        owner, through = "requests.exceptions", "trelvane_sdk.client"
+    else:
+        name = "JSONDecodeError"
+        other = b.c.pick(["Timeout", "ConnectionError"])
+        if site.startswith("stream"):
+            events = [b.c.pick(BAD_EVENTS)] + [
+                b.c.pick(["CHUNK", "CHUNK", *BAD_EVENTS, '""', '": keep-alive"'])
+                for _ in range(b.c.below(3))]
+            if b.c.chance(0.7):
+                events.append('"data: [DONE]"')
+            b.setup.append(f"session = Session(Response(200, None, '', None, [{', '.join(events)}]))")
+            b.setup.append("client = make_client(session, 1)")
+            use = ("[chunk.id for chunk in client.chat.completions.create(model='m', "
+                   "messages=[], stream=True)]" if site == "stream" else
+                   "list(client.chat.completions._stream_completion({'model': 'm', "
+                   "'messages': []}))")
+            through = "trelvane_sdk.chat"
+        else:
+            b.setup.append("client = make_client()")
+            text = b.c.pick(['"plain"', '""'])
+            use = f"client._handle_response(NotJson(200, None, {text}))"
+            through = "trelvane_sdk.client"
+        owner = "json"
+        b.setup.append(f"baseline = ending(lambda: {use})")
+        expected = f"decoding_expected({through}.json.JSONDecodeError, baseline)"
+    value = target.replace("GENUINE[NAME]", f"GENUINE[{name!r}]").replace(
+        "GENUINE[OTHER]", f"GENUINE[{other!r}]")
+    if value == "HOSTILE":
+        value = b.stand_in("object", menu=["__eq__", "__hash__", "__bool__", "__getattr__",
+                                           "__repr__", "__index__"])
+    b.mutations = [("gc.collect()", False)]
+    way = b.c.pick(["module", "binding"], [3, 2])
+    b.tags.add(f"rebind-way:{way}")
+    if way == "module":
+        b.setup.append(f"patch({owner}, {name!r}, {value})")
+    elif owner == "json":
+        b.setup.append(f"patch({through}, 'json', module_copy(json, JSONDecodeError={value}))")
+    else:
+        b.setup.append(f"patch({through}, 'requests', module_copy(requests, exceptions="
+                       f"module_copy(requests.exceptions, {name}={value})))")
+    b.setup.append("got = None")
+    b.add_step(f"got = ending(lambda: {use})")
+    b.add_step(f"same_as_except({f'{site} {name}={tag}'!r}, got, {expected})")
+
+
+GENUINE_NAMES = ["JSONDecodeError", "Timeout", "ConnectionError", "RequestException"]
+
+# Names in module dicts that the library looks up while it runs, by module.
+PLANT_NAMES = {
+    "json": ["_default_decoder", "loads", "JSONDecodeError", "decoder", "scanner", "JSONDecoder"],
+    "json.decoder": ["JSONDecoder", "scanstring", "JSONObject", "JSONArray"],
+    "json.scanner": ["make_scanner", "c_make_scanner", "py_make_scanner"],
+    "trelvane_sdk.chat": ["json", "ChatCompletionChunk", "ChatCompletion", "ChatMessage",
+                          "ChatCompletionChoice", "InvalidRequestError"],
+    "trelvane_sdk.client": ["json", "requests", "ModelInfo", "TrelvaneError", "Chat",
+                            "TrelvaneConnectionError", "RateLimitError"],
+    "trelvane_sdk.models": ["ChatCompletionChunk", "ChatMessage", "BaseModel"],
+    "trelvane_sdk.tenants": ["Tenant", "InvalidRequestError"],
+}
+# What hostile code does mid-call: a re-import, a deletion, a replacement.
+REENTRANT_ACTIONS = [  # the first are drawn more often
+    # what the library captured from json goes, then its own capture runs again
+    "del json._default_decoder; fresh_import('trelvane_sdk')",
+    "fresh_import('trelvane_sdk')", "del json._default_decoder", "reload(json)",
+    "del json.loads; fresh_import('trelvane_sdk')",
+    "json._default_decoder = json.JSONDecoder()", "fresh_import('json')",
+    "del trelvane_sdk.chat.json", "json.loads.__kwdefaults__['object_hook'] = dict",
+    "reload(json.decoder)", "reload(json.scanner)", "del json.loads",
+    "json.loads = reload(json).loads", "trelvane_sdk.chat.json = fresh_import('json')",
+    "del trelvane_sdk.client.json", "del sys.modules['trelvane_sdk.chat']",
+    "fresh_import('trelvane_sdk.chat')", "del json.decoder.JSONDecoder",
+    "json.loads.__kwdefaults__['cls'] = json.JSONDecoder", "gc.collect()",
+]
+ACTION_WEIGHTS = [max(1, 6 - index) for index in range(len(REENTRANT_ACTIONS))]
+REENTRANT_USES = {
+    "stream": ("Session(Response(200, None, '', None, [CHUNK, CHUNK, 'data: [DONE]']))",
+               "[chunk.id for chunk in client.chat.completions.create(model='m', messages=[], "
+               "stream=True)]"),
+    "create": ("Session(Response(200, dict(COMPLETION)))",
+               "client.chat.completions.create(model='m', messages=[{'role': 'user', "
+               "'content': 'hi'}])"),
+    "tenants": ("Session(Response(200, dict(TENANT)))", "client.tenants.get('t1')"),
+    "models": ("Session(Response(200, {'data': [dict(MODEL)]}))", "client.list_models()"),
+    "response": ("Session()", "client._handle_response(NotJson(200, None, 'plain'))"),
+    "transport": ("Session(Response(200, {}), 1)", "client._request(method='GET', path='/x')"),
+}
+
+
+def scenario_reimport(b: Builder):
+    """A library call during which hostile code re-imports json or the library, deletes
+    or replaces what the library captured: from the __eq__ of a key planted ahead of a
+    name the library looks up in a module's dict, or from a finaliser that a collection
+    runs mid-call."""
+    use = b.c.pick(list(REENTRANT_USES), [6, 3, 2, 1, 1, 1])
+    session, call = REENTRANT_USES[use]
+    b.setup.append(f"client = make_client({session}, 1)")
+    actions = [b.c.pick(REENTRANT_ACTIONS, ACTION_WEIGHTS)
+               for _ in range(1 + b.c.below(3, [2, 3, 1]))]
+    # a re-import of the library last, so that the call goes on with what it left
+    actions.sort(key=lambda action: "fresh_import('trelvane_sdk')" in action)
+    if any("fresh_import('trelvane_sdk" in action for action in actions):
+        b.tags.add("isolated")  # the worker runs it in a forked child
+    statements = [f"try:\n    {action}\nexcept Exception:\n    pass" for action in actions]
+    when = b.c.pick([0, 1, -1], [5, 2, 2])
+    how = b.c.pick(["key", "finaliser"], [3, 1])
+    b.tags.add(f"reimport:{use}:{how}:" + ";".join(actions))
+    b.fires += 1
+    if how == "key":
+        module = b.c.pick(list(PLANT_NAMES), [10, 2, 2, 3, 2, 1, 1])
+        names = PLANT_NAMES[module]
+        name = b.c.pick(names, [max(1, 6 - 2 * index) for index in range(len(names))])
+        base = b.c.pick(["str", "object"])
+        b.count += 1
+        cls = f"H{b.count}"
+        # not from inside its own action (a reload stores the name it watches)
+        lines = [f"class {cls}({base}):", "    def __eq__(self, other):",
+                 f"        if fire({b.fires}, {when}) and not _depth[0]:",
+                 "            _depth[0] += 1", "            try:"]
+        lines += [f"                {line}" for s in statements for line in s.split("\n")]
+        lines += ["            finally:", "                _depth[0] -= 1", "        return False"]
+        lines += ["    def __hash__(self):", f"        return hash({name!r})"]
+        b.classes.append("\n".join(lines))
+        text = '"planted"' if base == "str" else ""
+        b.setup.append(f"import {module}")
+        b.setup.append(f"plant(vars({module}), {cls}({text}), {name!r})")
+        b.tags.add(f"plant:{module}.{name}")
+    else:
+        b.count += 1
+        function = f"action{b.count}"
+        lines = [f"def {function}():", "    if _depth[0]:", "        return",
+                 "    _depth[0] += 1", "    try:"]
+        lines += [f"        {line}" for s in statements for line in s.split("\n")]
+        lines += ["    finally:", "        _depth[0] -= 1"]
+        b.classes.append("\n".join(lines))
+        b.setup.append(f"finalizers({b.c.pick([1, 5, 50])}, {b.fires}, {function})")
+        b.setup.append(f"collect_often({b.c.pick([1, 10, 100])})")
+    for _ in range(1 + b.c.below(2, [2, 1])):
+        b.add_step(call)
+
+
+RACE_METHODS = {
+    "get_headers": "c._get_headers()",
+    "request": "c._request(method='GET', path='/api/v1/tenants')",
+    "tenants.list": "c.tenants.list()",
+    "create": "c.chat.completions.create(model='m', messages=[{'role': 'user', 'content': 'hi'}])",
+    "stream": "list(c.chat.completions.create(model='m', messages=[], stream=True))",
+    "init": "TrelvaneClient(api_key='k', api_url='http://127.0.0.1:9', "
+            "proxy_url='http://127.0.0.1:9')",
+    "signature": "inspect.signature(TrelvaneClient.__init__)",
+    "error": "str(trelvane_sdk.RateLimitError('slow', retry_after=1))",
+    "base_url": "c._get_base_url('/v1/models')",
+    "list_models": "c.list_models()",
+    "handle_error": "c._handle_error(Response(404, {'detail': 'no'}))",
+}
+
+RACE = r'''
+import faulthandler, gc, inspect, json, os, sys, threading, time
+faulthandler.dump_traceback_later(TIMEOUT, exit=True)
+import requests
+import trelvane_sdk
+from trelvane_sdk import TrelvaneClient
+
+TWIN = os.environ.get("TWIN") == "1"
+COMPLETION = {"id": "c1", "created": 1, "model": "m", "choices": [{"index": 0, "message":
+              {"role": "assistant", "content": "hi"}, "finish_reason": "stop"}],
+              "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
+CHUNK = 'data: {"id": "c1", "created": 1, "model": "m", "choices": [{"delta": {}}]}'
+
+
+class Response:
+    def __init__(self, status=200, body=None, lines=()):
+        self.status_code, self.ok, self._body, self._lines = status, status < 400, body, lines
+        self.headers, self.text = {}, ""
+    def json(self):
+        return self._body
+    def iter_lines(self, *args, **kwargs):
+        return iter(self._lines)
+    def close(self):
+        pass
+
+
+class Session:
+    verify = True
+    def request(self, method, url, **kwargs):
+        if kwargs.get("stream"):
+            return Response(200, None, [CHUNK, "data: [DONE]"])
+        if url.endswith("/models"):
+            return Response(200, {"data": [{"id": "m1", "name": "n"}]})
+        if "tenants" in url:
+            return Response(200, {"tenants": []})
+        return Response(200, COMPLETION)
+    def close(self):
+        pass
+
+
+def client():
+    c = TrelvaneClient(api_key="k", api_url="http://127.0.0.1:9",
+                       proxy_url="http://127.0.0.1:9", max_retries=1)
+    c._session = Session()
+    return c
+
+
+def twin(c):  # what a Python function of the same kind allocates: keywords, a dict, a tuple
+    dict(method="GET", url="http://127.0.0.1:9/x", params=None, json=COMPLETION)
+    return tuple(json.loads(json.dumps(COMPLETION)).items())
+
+
+def first_call(c):
+    try:
+        twin(c) if TWIN else CALL
+    except Exception:
+        pass
+
+
+# How a collection inside the first call lets the GIL go: a gc callback or a finaliser
+# that sleeps, or a finaliser that runs Python long enough for the switch interval.
+state = {"armed": False, "released": False, "collections": 0}
+leader = [None]
+
+
+def let_go():
+    if not state["armed"]:
+        return
+    if LEADER and threading.get_ident() != leader[0]:
+        return
+    state["collections"] += 1
+    if state["collections"] < AT_COLLECTION:
+        return
+    state["armed"] = False
+    state["released"] = True
+    if HOW == "spin":
+        for _ in range(20000):
+            pass
+    else:
+        time.sleep(PAUSE)
+
+
+def on_collection(phase, info):
+    if phase == "start" and HOW == "callback":
+        let_go()
+
+
+class Finaliser:
+    def __init__(self):
+        self.cycle = self
+    def __del__(self):
+        if HOW != "callback":
+            let_go()
+            if state["armed"]:  # not yet: the next collection gets another
+                Finaliser()
+
+
+clients = [None if BUILD_IN_THREAD else client() for _ in range(THREADS)]
+barrier = threading.Barrier(THREADS)
+
+
+def follower(number):
+    if LEADER:
+        while not state["released"]:
+            time.sleep(0.001)
+    else:
+        barrier.wait()
+    first_call(clients[number] or client())
+
+
+gc.callbacks.append(on_collection)
+sys.setswitchinterval(SWITCH)
+followers = [threading.Thread(target=follower, args=(n,), daemon=True)
+             for n in range(1, THREADS)]
+for thread in followers:
+    thread.start()
+if DRAIN:  # empty the free lists: each new dict or tuple counts towards a collection
+    drained = [{} for _ in range(200)] + [(None,) * n for n in range(1, 21) for _ in range(2100)]
+gc.collect()
+Finaliser()
+gc.set_threshold(THRESHOLD)
+leader[0] = threading.get_ident()
+state["armed"] = True
+try:
+    if LEADER:
+        first_call(clients[0] or client())
+    else:
+        follower(0)
+finally:
+    state["armed"] = False
+    state["released"] = True
+gc.set_threshold(700, 10, 10)
+for thread in followers:
+    thread.join(TIMEOUT - 1)
+if any(thread.is_alive() for thread in followers):
+    sys.stderr.write("Timeout (threads still running)\n")
+    faulthandler.dump_traceback(all_threads=True)
+    os._exit(70)
+print("done")
+'''
+
+
+def scenario_race(b: Builder):
+    """In a fresh process, threads that make the first calls of the same method at once,
+    while a collection inside the first of them (gc's threshold made small, the free lists
+    drained) runs a gc callback or a finaliser that lets the GIL go. A hang or a crash is
+    the finding (unless the Python twin, the same with a Python function in place of the
+    library, shows it too)."""
+    method = b.c.pick(list(RACE_METHODS), [3, 3, 2, 3, 2, 2, 1, 1, 1, 1, 1])
+    values = {
+        "TIMEOUT": "8", "THREADS": str(b.c.pick([2, 3, 4, 8], [4, 2, 2, 1])),
+        "LEADER": str(b.c.chance(0.75)), "BUILD_IN_THREAD": str(b.c.chance(0.25)),
+        "HOW": repr(b.c.pick(["callback", "sleep", "spin"], [3, 2, 1])),
+        "AT_COLLECTION": str(b.c.pick([1, 2, 3, 5], [4, 2, 1, 1])),
+        "DRAIN": str(b.c.chance(0.8)), "THRESHOLD": str(b.c.pick([1, 2, 10], [4, 2, 1])),
+        "SWITCH": b.c.pick(["0.005", "1e-6"], [3, 1]),
+        "PAUSE": b.c.pick(["0.3", "0.05", "0.001"], [3, 2, 1]), "CALL": RACE_METHODS[method],
+    }
+    b.tags.add(f"race:{method}:threads={values['THREADS']}:how={values['HOW']}")
+    script = RACE
+    for key, value in values.items():
+        script = re.sub(rf"\b{key}\b", lambda _, value=value: value, script)
+    b.setup.append(f"SCRIPT = {script!r}")
+    b.add_step(f"in_fresh_process({'race ' + method!r}, SCRIPT, 8, twin=True)")
+
+
+SUBINTERP = r'''
+import faulthandler, os, select, sys
+faulthandler.dump_traceback_later(TIMEOUT, exit=True)
+import requests
+
+STEPS = STEPS_LIST
+read_end, write_end = os.pipe()
+SUB = """
+import os
+result = "?"
+try:
+    PRE
+    import IMPORTED
+    result = "imported"
+    import trelvane_sdk
+    try:
+        trelvane_sdk.TrelvaneClient(api_key="k", api_url="http://127.0.0.1:9",
+                                    proxy_url="http://127.0.0.1:9")._get_base_url(None)
+        result += " then no error"
+    except Exception as error:
+        result += " then " + type(error).__name__
+except ImportError:
+    result = "ImportError"
+except BaseException as error:
+    result = "raised " + type(error).__name__
+os.write(WRITE_END, (result + "\\n").encode())
+""".replace("WRITE_END", str(write_end))
+
+
+def in_sub(kind):
+    code = SUB
+    if kind == "legacy":
+        import _testcapi
+        _testcapi.run_in_subinterp(code)
+    elif kind == "config":
+        import _testcapi
+        if not hasattr(_testcapi, "run_in_subinterp_with_config"):
+            return in_sub("legacy")
+        try:
+            _testcapi.run_in_subinterp_with_config(
+                code, use_main_obmalloc=False, allow_fork=False, allow_exec=False,
+                allow_threads=True, allow_daemon_threads=False,
+                check_multi_interp_extensions=True, own_gil=True)
+        except TypeError:
+            return in_sub("legacy")
+    else:
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        number = interpreters.create()
+        try:
+            interpreters.run_string(number, code)
+        finally:
+            interpreters.destroy(number)
+    ready, _, _ = select.select([read_end], [], [], 0)
+    return os.read(read_end, 500).decode().strip() if ready else "no answer"
+
+
+class Session:
+    def request(self, method, url, **kwargs):
+        raise requests.exceptions.ConnectionError("refused")
+
+
+def in_main():
+    import trelvane_sdk
+    client = trelvane_sdk.TrelvaneClient(api_key="k", api_url="http://127.0.0.1:9",
+                                         proxy_url="http://127.0.0.1:9", max_retries=1)
+    client._session = Session()
+    try:
+        client.tenants.list()
+        return "no error"
+    except trelvane_sdk.TrelvaneError:  # the library's error, made and dropped
+        pass
+    try:
+        client._get_base_url(None)
+    except Exception:
+        pass
+    return "ok"
+
+
+for number, step in enumerate(STEPS):
+    if step == "main":
+        try:
+            result = in_main()
+        except BaseException as error:
+            result = f"raised {type(error).__name__}: {error}"[:200]
+        if result != "ok":
+            print(f"FINDING main interpreter after a sub-interpreter's import: "
+                  f"{STEPS[:number]}: {result}")
+    else:
+        result = in_sub(step)
+        if not result.startswith("ImportError"):
+            when = "after the main one" if "main" in STEPS[:number] else "first"
+            print(f"FINDING sub-interpreter ({step}, {when}) {result.split(' then ')[0]}: "
+                  f"{STEPS[:number]}: {result}, not ImportError")
+    sys.stdout.flush()
+print("done")
+'''
+
+
+def scenario_subinterp(b: Builder):
+    """In a fresh process, sub-interpreters and the main one import the library in some
+    order: every sub-interpreter's import must end with ImportError (never a hang or a
+    crash), and the main interpreter's library must work whichever came first."""
+    kinds = ["legacy", "isolated", "config"]
+    steps = [b.c.pick(["main", "sub"], [1, 1])]
+    for _ in range(1 + b.c.below(3, [2, 2, 1])):
+        steps.append(b.c.pick(["main", "sub"], [2, 3]))
+    if "sub" not in steps:
+        steps.append("sub")
+    if steps[-1] != "main":
+        steps.append("main")
+    steps = [b.c.pick(kinds, [3, 2, 1]) if step == "sub" else step for step in steps]
+    imported = b.c.pick(["trelvane_sdk", "trelvane_sdk.client", "trelvane_sdk.models"],
+                        [4, 1, 1])
+    pre = b.c.pick(["pass", "import json", "import sys"], [4, 1, 1])
+    b.tags.add(f"subinterp:{'>'.join(steps)}:{imported}")
+    values = {"TIMEOUT": "8", "STEPS_LIST": repr(steps), "IMPORTED": imported, "PRE": pre}
+    script = SUBINTERP
+    for key, value in values.items():
+        script = script.replace(key, value)
+    b.setup.append(f"SCRIPT = {script!r}")
+    b.add_step(f"in_fresh_process({'subinterp ' + steps[0] + ' first'!r}, SCRIPT, 8)")
+
+
+NEW_FAMILIES = [("rebind", scenario_rebind, 4), ("reimport", scenario_reimport, 4),
+                ("race", scenario_race, 1), ("subinterp", scenario_subinterp, 1)]
+NEW_SHARE = 0.07  # of the inputs of a run of every family; the rest are the first eight's
+
+
 class Program:
     def __init__(self, name, body, drawn, tags):
         self.name = name
@@ -1627,15 +2372,44 @@ class Program:
         self.target = name  # what the findings of this program are told apart by
 
 
+def selected_families() -> list:
+    """The families a run draws from: HOSTILE_FAMILIES (comma-separated: "classic" for the
+    first eight, or the names of NEW_FAMILIES), all of them when it is not set."""
+    text = os.environ.get("HOSTILE_FAMILIES", "")
+    names = [name.strip() for name in text.split(",") if name.strip()]
+    return names or ["classic"] + [name for name, _, _ in NEW_FAMILIES]
+
+
+def family_of(seed: int, index: int) -> int:
+    """0 for the first eight families (whose inputs are those they always were: drawn from
+    the same random source), else 1 + the index in NEW_FAMILIES; from a source of its
+    own, so that choosing it leaves the others' inputs as they were."""
+    names = selected_families()
+    new = [(number, weight) for number, (name, _, weight) in enumerate(NEW_FAMILIES, 1)
+           if name in names]
+    rng = random.Random(f"families {seed}:{index}")
+    if not new or ("classic" in names and rng.random() >= NEW_SHARE):
+        return 0
+    return rng.choices([number for number, _ in new], [weight for _, weight in new])[0]
+
+
 def generate(seed: int, index: int, fixed=None) -> Program:
-    """Input `index` of `seed`; with `fixed`, the program those decisions give."""
-    choices = Choices(random.Random(seed * 1_000_000_007 + index) if fixed is None else None,
-                      fixed)
+    """Input `index` of `seed`; with `fixed`, the program those decisions give (the
+    first is the family)."""
+    if fixed is None:
+        family = family_of(seed, index)
+        choices = Choices(random.Random(seed * 1_000_000_007 + index))
+    else:
+        family = fixed[0] if fixed else 0
+        choices = Choices(None, fixed[1:])
     b = Builder(choices)
-    scenario = choices.pick([s for s, _ in SCENARIOS], [w for _, w in SCENARIOS])
+    if family == 0:
+        scenario = choices.pick([s for s, _ in SCENARIOS], [w for _, w in SCENARIOS])
+    else:
+        scenario = NEW_FAMILIES[min(family, len(NEW_FAMILIES)) - 1][1]
     b.scenario = scenario.__name__[len("scenario_"):]
     scenario(b)
-    drawn = list(choices.drawn)
+    drawn = [family] + list(choices.drawn)
     while drawn and drawn[-1] == 0:
         drawn.pop()
     return Program(b.scenario, b.program(), drawn, b.tags)
@@ -1687,8 +2461,20 @@ class LibraryState:
                         if type(member) is self.function_type:
                             self.functions[id(member)] = (member, self.attributes(member))
         import json
+        import json.decoder
+        import json.scanner
 
-        self.namespaces[id(json)] = (json, dict(vars(json)))
+        for module in (json, json.decoder, json.scanner):
+            self.namespaces[id(module)] = (module, dict(vars(module)))
+        self.loads_keywords = dict(json.loads.__kwdefaults__ or {})
+        self.loads = json.loads
+        # a program may import the library or json afresh, or drop them from sys.modules
+        self.sys_modules = {name: module for name, module in sys.modules.items()
+                            if self.tracked(name)}
+
+    @staticmethod
+    def tracked(name: str) -> bool:
+        return name in ("json", "trelvane_sdk") or name.startswith(("json.", "trelvane_sdk."))
 
     @staticmethod
     def attributes(function):
@@ -1701,6 +2487,12 @@ class LibraryState:
                 "__dict__": dict(function.__dict__)}
 
     def restore(self):
+        for name in [name for name in sys.modules if self.tracked(name)]:
+            if name not in self.sys_modules:
+                del sys.modules[name]
+        sys.modules.update(self.sys_modules)
+        if (self.loads.__kwdefaults__ or {}) != self.loads_keywords:
+            self.loads.__kwdefaults__ = dict(self.loads_keywords)
         for owner, saved in self.namespaces.values():
             current = vars(owner)
             for name, value in saved.items():
@@ -1809,6 +2601,10 @@ def finding_bucket(target, kind, label, detail, where, ended) -> str:
     place when that is neither the library's nor the hostile code's."""
     if kind == "loopback":  # by what left loopback: the name or address
         return f"loopback | {detail[:80]}"
+    if kind == "crash":  # of a forked child: as a worker's crash would be bucketed
+        return f"crash {ended} | {place(target, label)}"
+    if kind in ("differs", "child"):  # by the use and what became of it
+        return f"{kind} | {re.sub(r'0x[0-9a-f]+', 'N', detail.split(': ')[0])[:90]}"
     ended = re.sub(r"0x[0-9a-f]+|\d+", "N", ended)
     ended = re.sub(r"<class '[^']*'>|\bHN\b", "...", ended)
     if kind == "swallowed":
@@ -1848,7 +2644,10 @@ def worker(seed: int, start: int, count: int) -> None:
         faulthandler.dump_traceback_later(INPUT_TIMEOUT, exit=True)
         program = generate(seed, index)
         emit(f"i {index} {program.target}")
-        outcome, found = run_checked(prelude, program, f"<hostile {seed}:{index}>", state)
+        if "isolated" in program.tags:
+            outcome, found = run_forked(prelude, program)
+        else:
+            outcome, found = run_checked(prelude, program, f"<hostile {seed}:{index}>", state)
         emit("s teardown")
         state.restore()
         for kind, label, detail, where, ended in found:
@@ -1858,6 +2657,25 @@ def worker(seed: int, start: int, count: int) -> None:
         emit(f"o FINDING:{found[0][0]}" if found else f"o {outcome}")
     faulthandler.cancel_dump_traceback_later()
     emit("done")
+
+
+def run_forked(prelude: dict, program: Program):
+    """For a program that imports the library afresh, which no restore undoes (the native
+    state the new import set up stays): runs it in a forked child, where its crash is a
+    finding of the input rather than the end of the worker."""
+    # the child must not inherit the watchdog of faulthandler's hang detection: its
+    # thread is not copied, and re-arming it in the child would wait for it for ever
+    faulthandler.cancel_dump_traceback_later()
+    try:
+        result = trial(prelude, program, timeout=INPUT_TIMEOUT - 5)
+    finally:
+        faulthandler.dump_traceback_later(INPUT_TIMEOUT, exit=True)
+    crash = result["crash"]
+    if crash is None:
+        found = [tuple(detail) for detail in result["details"]]
+        return f"{program.name}:{'ok' if not found else 'found'} (forked)", found
+    return f"{program.name}:crash (forked)", [
+        ("crash", crash["step"], crash["summary"][:600], "", crash["kind"])]
 
 
 def read_worker(stdout: str, died: bool):
@@ -2299,6 +3117,9 @@ def main() -> int:
     parser.add_argument("--no-triage", action="store_true",
                         help="report findings without replaying and shrinking them")
     parser.add_argument("--shrink-trials", type=int, default=300)
+    parser.add_argument("--families", metavar="NAMES",
+                        help="draw only from these families, comma-separated: classic (the "
+                             "first eight), " + ", ".join(n for n, _, _ in NEW_FAMILIES))
     parser.add_argument("--show", metavar="SEED:INPUT", help="print the program of one input")
     parser.add_argument("--replay", metavar="SEED:INPUT",
                         help="run the program of one input in this process")
@@ -2306,6 +3127,8 @@ def main() -> int:
                         help="print one input as a stand-alone script")
     parser.add_argument("--triage", metavar="JSON", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.families:  # read by generate(), here and in the workers and triage
+        os.environ["HOSTILE_FAMILIES"] = args.families
     if args.triage:
         run_triage(args.triage, args.findings, args.shrink_trials)
         return 0

@@ -58,6 +58,28 @@ SHAPES = [
     # an upload whose file's tell() raises KeyboardInterrupt
     pytest.param([r"file\.tell@0:[^:]*:interrupt KeyboardInterrupt"], "request",
                  id="tell-raises-keyboard-interrupt"),
+    # json.JSONDecodeError rebound to a tuple nested a million deep, then a stream
+    # with an event that is not JSON (the matching recursed until the C stack ran out)
+    pytest.param([r"rebind:(stream|stream-direct):nested 10\*\*6"], "rebind",
+                 id="decoding-error-rebound-to-a-deep-tuple"),
+    # requests' exception rebound to a non-class (taken for "no match") before a failure
+    pytest.param([r"rebind:transport:(int|None|text|instance|tuple with int)"], "rebind",
+                 id="transport-error-rebound-to-a-non-class"),
+    # a key planted ahead of json._default_decoder whose __eq__ deletes it and imports
+    # the library afresh, in the middle of the stream's check of json's decoder
+    pytest.param([r"plant:json\._default_decoder",
+                  r"reimport:stream:key:.*del json\._default_decoder; fresh_import"],
+                 "reimport", id="decoder-deleted-and-library-reimported-mid-check"),
+    # a finaliser run by a collection mid-call that re-imports or deletes
+    pytest.param([r"reimport:[^:]*:finaliser:"], "reimport", id="finaliser-mid-call"),
+    # threads making the first calls of a request method while a collection lets the GIL go
+    pytest.param([r"race:(request|tenants\.list|create|stream|list_models):"], "race",
+                 id="threads-race-first-calls"),
+    # a sub-interpreter importing the library after the main one did, and before it
+    pytest.param([r"subinterp:main>[^:]*(legacy|isolated|config)"], "subinterp",
+                 id="sub-interpreter-after-the-main-one"),
+    pytest.param([r"subinterp:(legacy|isolated|config)>"], "subinterp",
+                 id="sub-interpreter-first"),
 ]
 
 
@@ -136,3 +158,85 @@ def test_judge_finds_swallowed_interrupts_and_system_errors(fuzz, raised, statem
     program = fuzz.Program("judged", body, [], set())
     _, found = fuzz.run_program(fuzz.load_prelude(), program, "<judged>")
     assert [finding[0] for finding in found] == kinds
+
+
+# A use that the library stands in for an except clause, and what the judge makes of
+# it: the clause's outcome, computed by Python's own except, against what the use did.
+REBOUND = [
+    # a non-class target: the clause raises TypeError with the guarded error as context
+    ("42", "raise_type_error()", []),
+    ("42", "raise_json_error()", ["differs"]),
+    # a class that matches: the library's outcome with the genuine class stands
+    ("(LookupError, GENUINE['JSONDecodeError'])", "baseline_use()", []),
+    ("(LookupError, GENUINE['JSONDecodeError'])", "raise_type_error()", ["differs"]),
+    # no match: the decoding error goes on
+    ("KeyError", "raise_json_error()", []),
+    ("nested(10 ** 6)", "raise_type_error()", []),
+]
+
+REBOUND_HELPERS = """
+def baseline_use():
+    return None
+
+
+def raise_json_error():
+    raise GENUINE["JSONDecodeError"]("Expecting value", "x", 0)
+
+
+def raise_type_error():
+    try:
+        raise_json_error()
+    except ValueError:
+        raise TypeError("catching classes that do not inherit from BaseException is not "
+                        "allowed")
+"""
+
+
+@pytest.mark.parametrize("target, use, kinds", REBOUND)
+def test_judge_compares_with_the_except_clause(fuzz, target, use, kinds):
+    body = (REBOUND_HELPERS + "baseline = ending(baseline_use)\n"
+            + f"got = ending(lambda: {use})\n"
+            + f"with step('compare'):\n    same_as_except('site', got, "
+              f"decoding_expected({target}, baseline))\n")
+    program = fuzz.Program("judged", body, [], set())
+    _, found = fuzz.run_program(fuzz.load_prelude(), program, "<judged>")
+    assert [finding[0] for finding in found] == kinds
+
+
+# A script run in a fresh interpreter, and what the judge makes of its end.
+FRESH = [
+    ("print('done')", None, []),
+    ("import os; os.abort()", None, ["child"]),
+    ("import faulthandler, time; faulthandler.dump_traceback_later(1, exit=True); "
+     "time.sleep(30)", None, ["child"]),
+    ("print('FINDING sub-interpreter (legacy, first) imported: ...'); print('done')", None,
+     ["child"]),
+    ("pass", None, ["child"]),  # no answer
+    # the same hang with a Python function in place of the library: the harness's own
+    ("import faulthandler, time; faulthandler.dump_traceback_later(1, exit=True); "
+     "time.sleep(30)", True, []),
+    ("import os, time; time.sleep(1) if os.environ['TWIN'] == '1' else os.abort()", True,
+     ["child"]),
+]
+
+
+@pytest.mark.parametrize("script, twin, kinds", FRESH)
+def test_judge_finds_crashes_and_hangs_of_a_fresh_process(fuzz, script, twin, kinds):
+    body = (f"with step('fresh'):\n    in_fresh_process('fresh', {script!r}, 5, "
+            f"twin={twin!r})\n")
+    program = fuzz.Program("judged", body, [], set())
+    _, found = fuzz.run_program(fuzz.load_prelude(), program, "<judged>")
+    assert [finding[0] for finding in found] == kinds
+
+
+def test_a_refused_lookup_is_a_finding_of_its_step(fuzz, tmp_path):
+    from tests.support import loopback
+
+    body = ("import socket\nwith step('lookup'):\n"
+            "    try:\n        socket.getaddrinfo('proxy.trelvane.ai', 443)\n"
+            "    except OSError:\n        pass\n")
+    program = fuzz.Program("judged", body, [], set())
+    with loopback.use_log(str(tmp_path / "refused.jsonl")):
+        _, found = fuzz.run_program(fuzz.load_prelude(), program, "<judged>")
+    assert [(finding[0], finding[2]) for finding in found] == [
+        ("loopback", "name lookup ('proxy.trelvane.ai', 443)")]

@@ -1919,7 +1919,8 @@ def scenario_rebind(b: Builder):
                 for _ in range(b.c.below(3))]
             if b.c.chance(0.7):
                 events.append('"data: [DONE]"')
-            b.setup.append(f"session = Session(Response(200, None, '', None, [{', '.join(events)}]))")
+            lines = ", ".join(events)
+            b.setup.append(f"session = Session(Response(200, None, '', None, [{lines}]))")
             b.setup.append("client = make_client(session, 1)")
             use = ("[chunk.id for chunk in client.chat.completions.create(model='m', "
                    "messages=[], stream=True)]" if site == "stream" else

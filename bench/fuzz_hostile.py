@@ -2790,7 +2790,8 @@ def worker_env() -> dict:
 
 def run_random(args) -> int:
     seed, runs = args.seed, args.runs
-    batches = plan_batches(runs, PER_WORKER, lambda index: index * PER_WORKER)
+    per_worker = max(1, args.per_worker)
+    batches = plan_batches(runs, per_worker, lambda index: index * per_worker)
     crashes = []
 
     def command(batch):
@@ -3118,6 +3119,8 @@ def main() -> int:
     parser.add_argument("--no-triage", action="store_true",
                         help="report findings without replaying and shrinking them")
     parser.add_argument("--shrink-trials", type=int, default=300)
+    parser.add_argument("--per-worker", type=int, default=PER_WORKER,
+                        help="inputs per worker process (fewer spread a slow family wider)")
     parser.add_argument("--families", metavar="NAMES",
                         help="draw only from these families, comma-separated: classic (the "
                              "first eight), " + ", ".join(n for n, _, _ in NEW_FAMILIES))

@@ -6,7 +6,9 @@
 # malloc here, so that the sanitizer sees every object's memory.
 # Arguments go to pytest. The fuzzer pass runs HOSTILE_FUZZ_RUNS inputs
 # (default 20000, a few minutes on two cores; 0 skips it) of seed
-# HOSTILE_FUZZ_SEED (default 1) in HOSTILE_FUZZ_JOBS worker processes;
+# HOSTILE_FUZZ_SEED (default 1) in HOSTILE_FUZZ_JOBS worker processes of
+# HOSTILE_FUZZ_PER_WORKER inputs each (default 2000), from the families that
+# HOSTILE_FAMILIES names (default all: see bench/fuzz_hostile.py);
 # reproducers of its findings go to HOSTILE_FINDINGS (default: hostile-findings
 # in the temporary directory). Fails when the suite or the fuzzer does, and
 # before either when the extension that Python loads is not the instrumented one.
@@ -61,6 +63,7 @@ if [ "$runs" -gt 0 ]; then
   fi
   PYTHONPATH="build/asan-stage:." python bench/fuzz_hostile.py --runs "$runs" \
     --seed "${HOSTILE_FUZZ_SEED:-1}" --jobs "${HOSTILE_FUZZ_JOBS:-$(nproc)}" \
+    --per-worker "${HOSTILE_FUZZ_PER_WORKER:-2000}" \
     ${findings[@]+"${findings[@]}"} || status=$?
 fi
 exit "$status"

@@ -782,7 +782,15 @@ LASTING = {"new set on the record classes"}
 def compare_roads(name):
     direct = under_change(name, contextlib.nullcontext)
     ordinary = under_change(name, ordinary_road)
-    assert direct == ordinary
+    if name.startswith("colliding key"):
+        # How often a lookup compares with the colliding key is the host's to decide:
+        # its specialised attribute and global loads skip the comparison while their
+        # cached entry holds, and how warm they are depends on what ran before. So only
+        # whether the caller's comparison ran is compared.
+        assert direct[0] == ordinary[0]
+        assert set(direct[1]) == set(ordinary[1])
+    else:
+        assert direct == ordinary
 
 
 @pytest.mark.parametrize("name", [name for name in CHANGES if name not in LASTING])

@@ -1951,8 +1951,9 @@ def scenario_rebind(b: Builder):
         b.setup.append(f"patch({through}, 'requests', module_copy(requests, exceptions="
                        f"module_copy(requests.exceptions, {name}={value})))")
     b.setup.append("got = None")
-    b.add_step(f"got = ending(lambda: {use})")
-    b.add_step(f"same_as_except({f'{site} {name}={tag}'!r}, got, {expected})")
+    what = f"{site} {name}={tag}"
+    b.add_step(f"# {what}\ngot = ending(lambda: {use})")  # crashes are told apart by it
+    b.add_step(f"same_as_except({what!r}, got, {expected})")
 
 
 GENUINE_NAMES = ["JSONDecodeError", "Timeout", "ConnectionError", "RequestException"]

@@ -67,6 +67,7 @@ import json
 import os
 import random
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -2668,6 +2669,12 @@ def run_forked(prelude: dict, program: Program):
     # the child must not inherit the watchdog of faulthandler's hang detection: its
     # thread is not copied, and re-arming it in the child would wait for it for ever
     faulthandler.cancel_dump_traceback_later()
+    alone_by = time.monotonic() + 2
+    while len(os.listdir("/proc/self/task")) > 1 and time.monotonic() < alone_by:
+        # the watchdog's thread ends after its cancel returns: a fork before that may
+        # copy a lock it holds (the sanitizer's allocator's, say), which the child then
+        # waits for for ever
+        time.sleep(0.0005)
     try:
         result = trial(prelude, program, timeout=INPUT_TIMEOUT - 5)
     finally:
@@ -2881,7 +2888,14 @@ def trial(prelude: dict, program: Program, timeout: int = 20) -> dict:
             os._exit(0)
     os.close(write_end)
     chunks = []
+    deadline = time.monotonic() + timeout + 15  # a child whose own watchdog hangs too
+    stuck = False
     while True:
+        ready, _, _ = select.select([read_end], [], [], max(0, deadline - time.monotonic()))
+        if not ready:
+            stuck = True
+            os.kill(pid, signal.SIGKILL)
+            break
         chunk = os.read(read_end, 65536)
         if not chunk:
             break
@@ -2893,6 +2907,8 @@ def trial(prelude: dict, program: Program, timeout: int = 20) -> dict:
     stderr = errors.read().decode("utf-8", "replace")
     errors.close()
     returncode = -os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status)
+    if stuck:
+        returncode, stderr = 1, stderr + "\nTimeout (the child did not end, nor its watchdog)"
     found = [line[2:] for line in output.splitlines() if line.startswith("f ")]
     if returncode == 0 and found:
         details = json.loads(found[0])

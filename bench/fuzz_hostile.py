@@ -616,8 +616,12 @@ def same_as_except(what, got, expected):
         return
     compared = 4 if expected[2] else 2
     if tuple(got[:compared]) != tuple(expected[:compared]):
-        FINDINGS.append(("differs", what, f"{what}: the library {got[:compared]}, the "
-                         f"except clause {expected[:compared]}", "", str(got)))
+        # told apart by what the library did, too: a shrunk program that fails otherwise
+        # (a name left undefined, say) is not the same finding
+        did = got[1] or got[0]
+        FINDINGS.append(("differs", what, f"{what}, the library {did}: the library "
+                         f"{got[:compared]}, the except clause {expected[:compared]}", "",
+                         str(got)))
 
 
 class NotJson(Response):

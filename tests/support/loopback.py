@@ -165,23 +165,20 @@ def _patch_socket(socket) -> None:
             _refuse("name lookup", (host, port))
         return real_getaddrinfo(host, port, *args, **kwargs)
 
-    @_mark
-    def gethostbyname(host):
-        if not is_loopback_host(host, lookup=False):
-            _refuse("name lookup", host)
-        return real_gethostbyname(host)
+    def by_host(real):
+        """`real` (a lookup of one host), refusing any host but loopback's."""
+        @_mark
+        def lookup(host):
+            if not is_loopback_host(host, lookup=False):
+                _refuse("name lookup", host)
+            return real(host)
 
-    @_mark
-    def gethostbyname_ex(host):
-        if not is_loopback_host(host, lookup=False):
-            _refuse("name lookup", host)
-        return real_gethostbyname_ex(host)
+        lookup.__name__ = real.__name__
+        return lookup
 
-    @_mark
-    def gethostbyaddr(host):
-        if not is_loopback_host(host, lookup=False):
-            _refuse("name lookup", host)
-        return real_gethostbyaddr(host)
+    gethostbyname = by_host(real_gethostbyname)
+    gethostbyname_ex = by_host(real_gethostbyname_ex)
+    gethostbyaddr = by_host(real_gethostbyaddr)
 
     @_mark
     def getnameinfo(sockaddr, flags):

@@ -761,7 +761,10 @@ void RecordRoad::capture(const std::vector<py::object>& classes) {
 
 bool RecordRoad::open_for(py::handle cls) const {
   const std::shared_ptr<const State>& state = *state_;
-  return state && state->find(cls.ptr()) >= 0 && state->init_open(state->find(cls.ptr()));
+  if (!state)
+    return false;
+  const ptrdiff_t at = state->find(cls.ptr());
+  return at >= 0 && state->init_open(at);
 }
 
 py::object RecordRoad::build(py::handle cls, PyObject* kwnames, const py::handle* values) const {
@@ -790,8 +793,7 @@ py::object RecordRoad::build_from_mapping(py::handle cls, py::handle mapping) co
   if (state && PyDict_CheckExact(mapping.ptr())) {
     // Only exact text keys: keyword names that no binding step compares or hashes
     // with code of their own.  Looking at them runs no code.
-    bool text_keys = only_text_keys(mapping.ptr());
-    if (text_keys) {
+    if (only_text_keys(mapping.ptr())) {
       py::object data = steal(PyDict_Copy(mapping.ptr()));
       ptrdiff_t at = state->find(cls.ptr());
       if (at >= 0)

@@ -44,15 +44,6 @@ bool unregister(const char* name, py::handle module) {
   return done;
 }
 
-// Gives `raised` the context an except clause would give it: `handled`,
-// unless it has one already.
-void set_context(const py::error_already_set& raised, const py::error_already_set& handled) {
-  PyObject* context = PyException_GetContext(raised.value().ptr());
-  if (context == nullptr && !raised.value().is(handled.value()))
-    PyException_SetContext(raised.value().ptr(), Py_NewRef(handled.value().ptr()));
-  Py_XDECREF(context);
-}
-
 // Takes a module whose loading failed out of sys.modules again, while
 // `failure` (the loading's error) is being handled.  The removal is tried
 // twice, so that one interruption does not leave the half-loaded module
@@ -70,7 +61,7 @@ void forget_module(const char* name, py::handle module, const py::error_already_
       continue;
     }
     py::error_already_set raised;
-    set_context(raised, interrupt ? *interrupt : failure);
+    chain_context(raised, interrupt ? *interrupt : failure);
     if (interrupt)
       throw raised;
     interrupt.emplace(std::move(raised));

@@ -179,15 +179,22 @@ void list_append(py::handle list, py::handle value);
 // Runs `body` while `handled` is being dealt with, as the body of an except
 // clause runs: an exception the body raises gets `handled` as its context,
 // unless it has one already.
+// Gives `raised` the context an except clause would give it: `handled`, unless
+// it has one already.
+inline void chain_context(const py::error_already_set& raised,
+                          const py::error_already_set& handled) {
+  PyObject* context = PyException_GetContext(raised.value().ptr());
+  if (context == nullptr && !raised.value().is(handled.value()))
+    PyException_SetContext(raised.value().ptr(), Py_NewRef(handled.value().ptr()));
+  Py_XDECREF(context);
+}
+
 template <class Body>
 decltype(auto) while_handling(const py::error_already_set& handled, Body&& body) {
   try {
     return body();
   } catch (py::error_already_set& raised) {
-    PyObject* context = PyException_GetContext(raised.value().ptr());
-    if (context == nullptr && !raised.value().is(handled.value()))
-      PyException_SetContext(raised.value().ptr(), Py_NewRef(handled.value().ptr()));
-    Py_XDECREF(context);
+    chain_context(raised, handled);
     throw;
   }
 }

@@ -24,6 +24,7 @@ LOCATION = os.path.dirname(os.path.dirname(os.path.abspath(trelvane_sdk.__file__
 def own_log(tmp_path):
     """Refusals made inside the test go to a log of its own (they are what it expects),
     not to the suite's, which would fail the test."""
+    assert loopback.installed(), "nothing may try to leave loopback without the guard"
     path = str(tmp_path / "refusals.jsonl")
     with loopback.use_log(path):
         yield path
@@ -49,19 +50,24 @@ def test_what_counts_as_loopback(host, lookup, allowed):
     assert loopback.is_loopback_host(host, lookup=lookup) is allowed
 
 
+# What the attempts below aim at: a name under a reserved top-level domain, which no
+# resolver answers, and documentation addresses, so that even a broken guard reaches
+# nothing real.
+BEYOND = "service.invalid"
+
 REFUSED = [
-    pytest.param(lambda: socket.getaddrinfo("proxy.trelvane.ai", 443), id="getaddrinfo"),
-    pytest.param(lambda: socket.gethostbyname("api.trelvane.ai"), id="gethostbyname"),
-    pytest.param(lambda: socket.gethostbyname_ex("api.trelvane.ai"), id="gethostbyname_ex"),
+    pytest.param(lambda: socket.getaddrinfo(BEYOND, 443), id="getaddrinfo"),
+    pytest.param(lambda: socket.gethostbyname(BEYOND), id="gethostbyname"),
+    pytest.param(lambda: socket.gethostbyname_ex(BEYOND), id="gethostbyname_ex"),
     pytest.param(lambda: socket.create_connection(("192.0.2.1", 80), timeout=1),
                  id="create_connection"),
     pytest.param(lambda: socket.socket().connect(("192.0.2.1", 80)), id="connect"),
-    pytest.param(lambda: socket.socket().connect_ex(("api.trelvane.ai", 80)), id="connect_ex"),
+    pytest.param(lambda: socket.socket().connect_ex((BEYOND, 80)), id="connect_ex"),
     pytest.param(lambda: socket.socket(type=socket.SOCK_DGRAM).sendto(b"x", ("192.0.2.1", 53)),
                  id="sendto"),
     pytest.param(lambda: socket.socket(socket.AF_INET6).connect(("2001:db8::1", 80)),
                  id="connect-ipv6"),
-    pytest.param(lambda: requests.get("https://proxy.trelvane.ai/v1/models", timeout=1),
+    pytest.param(lambda: requests.get(f"https://{BEYOND}/v1/models", timeout=1),
                  id="requests"),
 ]
 
@@ -90,11 +96,13 @@ def test_lets_loopback_through(own_log, client, service):
 CHILD = """
 import json, os, socket, sys
 state = sys.modules.get("_trelvane_loopback_state")
-try:
-    socket.getaddrinfo("proxy.trelvane.ai", 443)
-    refused = False
-except OSError:
-    refused = True
+refused = None  # nothing is tried without the guard
+if state and state.installed:
+    try:
+        socket.getaddrinfo("service.invalid", 443)
+        refused = False
+    except OSError:
+        refused = True
 print(json.dumps({"installed": bool(state and state.installed), "refused": refused,
                   "log": os.environ.get("TRELVANE_LOOPBACK_GUARD")}))
 """
@@ -118,8 +126,11 @@ def test_a_child_of_the_suite_inherits_the_guard(own_log, environment):
 
 
 def _spawned(queue):
+    if not getattr(socket.getaddrinfo, "_loopback_guard", False):
+        queue.put("unguarded")
+        return
     try:
-        socket.getaddrinfo("api.trelvane.ai", 443)
+        socket.getaddrinfo(BEYOND, 443)
         queue.put("reached")
     except OSError:
         queue.put("refused")
@@ -151,6 +162,8 @@ import subprocess
 import sys
 
 DEFAULT_URLS = '''
+import socket
+assert getattr(socket.getaddrinfo, "_loopback_guard", False), "not tried without the guard"
 import trelvane_sdk
 client = trelvane_sdk.TrelvaneClient(api_key="k", max_retries=1)
 try:
@@ -204,7 +217,7 @@ def test_a_refusal_in_a_child_fails_a_bench_run(own_log):
 
         def main():
             subprocess.run([sys.executable, "-c",
-                            "import socket\\ntry: socket.getaddrinfo('api.trelvane.ai', 443)\\n"
+                            "import socket\\ntry: socket.getaddrinfo('service.invalid', 443)\\n"
                             "except OSError: pass"])
             return 0
 
